@@ -1,0 +1,43 @@
+#pragma once
+// The PC's calendar clock behind an interface, so that the engine's clock check is
+// tested with a double and no test ever changes this machine's clock.
+#include <mutex>
+#include <vector>
+
+#include "platform/datetime.h"
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual DateTime Now() = 0;
+    // Sets the local date and time; false when the process may not (or the call fails).
+    virtual bool SetLocalTime(const DateTime& dt) = 0;
+};
+
+// localtime() and clock_settime(CLOCK_REALTIME).
+class SystemClock : public Clock {
+public:
+    DateTime Now() override;
+    bool SetLocalTime(const DateTime& dt) override;
+};
+
+// Test double: a settable "now" and a record of every attempt to set the clock.
+class TestClock : public Clock {
+public:
+    explicit TestClock(DateTime now = {}, bool allowSet = true);
+    DateTime Now() override;
+    bool SetLocalTime(const DateTime& dt) override;
+    void SetNow(const DateTime& now);
+    void AllowSet(bool allow);
+    std::vector<DateTime> SetCalls();
+
+private:
+    std::mutex mutex_;
+    DateTime now_;
+    bool allowSet_;
+    std::vector<DateTime> setCalls_;
+};
+
+// The process-wide clock; SystemClock unless a test installs another. Not owned.
+Clock& CurrentClock();
+void SetCurrentClock(Clock* clock);  // nullptr restores the system clock

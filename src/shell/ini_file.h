@@ -1,0 +1,42 @@
+#pragma once
+// Profile (INI) files with the rules of the Windows profile functions: sections and
+// keys compared without regard to case, blanks around keys and values ignored,
+// "$" and "0x" integers, CR LF line ends, GBK text. Each operation opens the file,
+// acts and closes it, as one whole operation under a process-wide lock, because the
+// main thread and the polling thread use the same files.
+//
+// All texts passed in and out are UTF-8; the file holds GBK.
+#include <stdexcept>
+#include <string>
+
+class IniWriteError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;  // "Unable to write to <path>"
+};
+
+class IniFile {
+public:
+    explicit IniFile(std::string path);
+    const std::string& FileName() const { return path_; }
+
+    // At most 2047 bytes of the value are read; a missing file, section or key
+    // gives def.
+    std::string ReadString(const std::string& section, const std::string& key,
+                           const std::string& def) const;
+    // "$" or (for texts of more than two characters) "0x"/"0X" prefixes read
+    // hexadecimal, anything else decimal with an optional sign; an empty value or a
+    // text that is no whole number gives def.
+    int ReadInteger(const std::string& section, const std::string& key, int def) const;
+    bool ReadBool(const std::string& section, const std::string& key, bool def) const;
+
+    // A write replaces the value of an existing key, adds a new key at the end of
+    // its section, adds a missing section at the end of the file and creates a
+    // missing file. Throws IniWriteError("Unable to write to " + path) on failure,
+    // leaving the file as it was.
+    void WriteString(const std::string& section, const std::string& key, const std::string& value);
+    void WriteInteger(const std::string& section, const std::string& key, int value);
+    void WriteBool(const std::string& section, const std::string& key, bool value);
+
+private:
+    std::string path_;
+};
