@@ -1,0 +1,18 @@
+#pragma once
+// The data module asks for a server through this interface; the window code shows
+// the real dialog (TfrmDataSource), tests drive it or replace it.
+#include <string>
+
+struct DataServerEntries {
+    std::string DataSource;
+    std::string UserID;
+    std::string Password;
+    std::string IntegratedSecurity;  // "SSPI" or empty
+};
+
+class DataServerDialog {
+public:
+    virtual ~DataServerDialog() = default;
+    // One dialog pass: true with the entries when confirmed, false otherwise.
+    virtual bool Show(DataServerEntries& entries) = 0;
+};
