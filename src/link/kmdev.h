@@ -10,6 +10,32 @@
 //
 // Line speeds are 32-bit here: the 16-bit speeds of the first design cannot hold
 // 115200.
+//
+// The line: raw 8N1 at the requested speed, no flow control, RS-485 mode switched on
+// where the driver has it (a refusal is normal for USB adapters that turn the line
+// round themselves). The device is held exclusively: TIOCEXCL and flock(LOCK_EX), so
+// a second program (or a second port index naming the same device) gets kmBusy.
+//
+// Store values read by Open_Com, all strings, all in key "Software\Corvane\Ports":
+//   "COM<i+1>"       device path of port index i; empty or missing: /dev/ttyS<i>
+//   "COM<i+1>Echo"   "1" for a half-duplex adapter that hears its own request: the
+//                    sent bytes are read back and compared before the reply is read
+//   "ReplyTimeout"   ms within which the first reply byte must come
+//                    (default 100 ms + 16 character times at the line speed)
+//   "ByteTimeout"    ms within which each further reply byte must come
+//                    (default 20 ms, which covers USB adapter latency, + 3 character times)
+// A value that is not a whole number of ms is ignored and the default holds.
+//
+// A device that goes away while in use (read or write fails with EIO, ENODEV or ENXIO,
+// or the line hangs up) is closed; a later Send_String opens its path again, and so
+// does a Send_String on a port whose Open_Com failed. Until then calls fail with the
+// code of the failed open.
+//
+// The failure texts name the device and what was seen; GetError gives the text of the
+// most recent failure with that code, else a generic text for the code.
+//
+// Thread use: one polling thread after start-up; each port's state is guarded by its
+// own mutex all the same, because Open_Com runs on the main thread.
 #include <cstdint>
 
 enum KmResult : uint16_t {
@@ -18,12 +44,14 @@ enum KmResult : uint16_t {
     kmNoDevice = 2,      // "no such device: <path>"
     kmBusy = 3,          // "device busy: <path> is held by another program"
     kmBadPort = 4,       // port index outside 0..8
-    kmSetupFailed = 5,   // termios settings refused
+    kmSetupFailed = 5,   // termios settings refused, or a speed the line cannot take
     kmWriteFailed = 6,   // "write failed"
     kmTimeout = 7,       // "reply time-out"
     kmShortReply = 8,    // "short reply"
     kmEchoMismatch = 9,  // half-duplex echo did not match the request
     kmReadFailed = 10,
+    kmDeviceGone = 11,   // the device went away during the call; reopened on a later call
+    kmOpenFailed = 12,   // open refused for another reason (permissions, not a terminal)
 };
 
 uint16_t Open_Com(uint16_t port, uint32_t baud);
@@ -31,5 +59,11 @@ uint16_t Send_String(uint16_t port, const uint8_t* address2, const uint8_t* fram
                      uint32_t baud);
 uint16_t Receive_String(uint16_t port, uint8_t* buffer, uint32_t baud, uint16_t wanted);
 // Writes a zero-terminated text for code, at most 100 bytes with the terminator.
+// A longer text is cut at a character boundary (texts are UTF-8).
 void GetError(uint16_t code, char* text100);
 void Delay(uint16_t ms);
+
+// Not one of the five: closes the port's device and forgets its settings, as at
+// process start. The service never calls it (ports stay open until the process
+// ends); tests and tools do.
+void Close_Com(uint16_t port);

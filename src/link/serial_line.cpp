@@ -1,0 +1,215 @@
+#include "link/serial_line.h"
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace kmline {
+namespace {
+
+struct SpeedEntry {
+    uint32_t baud;
+    speed_t constant;
+};
+
+constexpr SpeedEntry kSpeeds[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+bool SpeedConstant(uint32_t baud, speed_t& out) {
+    for (const auto& s : kSpeeds) {
+        if (s.baud == baud) {
+            out = s.constant;
+            return true;
+        }
+    }
+    return false;
+}
+
+using Clock = std::chrono::steady_clock;
+
+int MsUntil(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return 0;
+    // poll() rounds down; one more ms keeps us from waking just before the deadline.
+    return static_cast<int>(left.count()) + 1;
+}
+
+void EnableRs485(int fd) {
+    // Native UARTs with an RS-485 transceiver need the kernel to drive RTS round the
+    // frame. Drivers without the mode (USB adapters, ptys) refuse: they need nothing.
+    serial_rs485 rs{};
+    if (ioctl(fd, TIOCGRS485, &rs) != 0) return;
+    rs.flags |= SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+    rs.flags &= ~static_cast<__u32>(SER_RS485_RTS_AFTER_SEND);
+    (void)ioctl(fd, TIOCSRS485, &rs);
+}
+
+}  // namespace
+
+bool IsSupportedSpeed(uint32_t baud) {
+    speed_t s;
+    return SpeedConstant(baud, s);
+}
+
+bool IsGoneErrno(int e) { return e == EIO || e == ENODEV || e == ENXIO; }
+
+bool ConfigureLine(int fd, uint32_t baud) {
+    speed_t speed;
+    if (!SpeedConstant(baud, speed)) {
+        errno = EINVAL;
+        return false;
+    }
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) return false;
+    cfmakeraw(&tio);
+    tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | CSTOPB | CSIZE | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0) return false;
+    return tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
+OpenResult OpenLine(const std::string& path, uint32_t baud) {
+    OpenResult r;
+    if (!IsSupportedSpeed(baud)) {
+        r.status = OpenStatus::setupFailed;
+        r.errnoValue = EINVAL;
+        return r;
+    }
+    // Non-blocking so that a modem line without carrier cannot hold the open.
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        r.errnoValue = errno;
+        if (errno == ENOENT || errno == ENODEV || errno == ENXIO || errno == ENOTDIR)
+            r.status = OpenStatus::noDevice;
+        else if (errno == EBUSY)
+            r.status = OpenStatus::busy;  // TIOCEXCL of another program
+        else
+            r.status = OpenStatus::otherFailure;
+        return r;
+    }
+    auto fail = [&](OpenStatus s) {
+        r.status = s;
+        r.errnoValue = errno;
+        close(fd);
+        return r;
+    };
+    termios probe{};
+    if (tcgetattr(fd, &probe) != 0) return fail(OpenStatus::otherFailure);  // not a terminal
+    // TIOCEXCL does not stop a privileged opener; the lock stops every cooperating one.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return fail(OpenStatus::busy);
+        return fail(OpenStatus::otherFailure);
+    }
+    (void)ioctl(fd, TIOCEXCL);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return fail(OpenStatus::setupFailed);
+    if (!ConfigureLine(fd, baud)) return fail(OpenStatus::setupFailed);
+    EnableRs485(fd);
+    tcflush(fd, TCIOFLUSH);
+    r.fd = fd;
+    return r;
+}
+
+void CloseLine(int fd) {
+    if (fd < 0) return;
+    // Leave the exclusive mode behind so that the next opener is not refused by it.
+    (void)ioctl(fd, TIOCNXCL);
+    close(fd);  // drops the lock too
+}
+
+void DiscardInput(int fd) { tcflush(fd, TCIFLUSH); }
+
+IoResult WriteAll(int fd, const uint8_t* data, size_t length, unsigned timeoutMs) {
+    IoResult r;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (r.count < length) {
+        pollfd p{fd, POLLOUT, 0};
+        int n = poll(&p, 1, MsUntil(deadline));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            r.status = Io::error;
+            r.errnoValue = errno;
+            return r;
+        }
+        if (n == 0) {
+            r.status = Io::timeout;
+            return r;
+        }
+        if (p.revents & (POLLHUP | POLLNVAL)) {
+            r.status = Io::gone;
+            return r;
+        }
+        ssize_t w = write(fd, data + r.count, length - r.count);
+        if (w < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            r.errnoValue = errno;
+            r.status = IsGoneErrno(errno) ? Io::gone : Io::error;
+            return r;
+        }
+        r.count += static_cast<size_t>(w);
+    }
+    // The reply time-out must run from the end of the request, not from when it was
+    // queued in the driver. An error here (a pty has nothing to drain) changes nothing.
+    while (tcdrain(fd) != 0 && errno == EINTR) {
+    }
+    return r;
+}
+
+IoResult ReadExact(int fd, uint8_t* buffer, size_t wanted, unsigned firstMs, unsigned byteMs) {
+    IoResult r;
+    auto deadline = Clock::now() + std::chrono::milliseconds(firstMs);
+    while (r.count < wanted) {
+        pollfd p{fd, POLLIN, 0};
+        int n = poll(&p, 1, MsUntil(deadline));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            r.status = Io::error;
+            r.errnoValue = errno;
+            return r;
+        }
+        if (n == 0) {
+            r.status = r.count == 0 ? Io::timeout : Io::partial;
+            return r;
+        }
+        if (!(p.revents & POLLIN)) {
+            r.status = Io::gone;  // POLLHUP, POLLERR or POLLNVAL without data
+            return r;
+        }
+        ssize_t got = read(fd, buffer + r.count, wanted - r.count);
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            r.errnoValue = errno;
+            r.status = IsGoneErrno(errno) ? Io::gone : Io::error;
+            return r;
+        }
+        if (got == 0) {
+            // Readable yet empty: the line hung up.
+            r.status = Io::gone;
+            return r;
+        }
+        r.count += static_cast<size_t>(got);
+        deadline = Clock::now() + std::chrono::milliseconds(byteMs);
+    }
+    return r;
+}
+
+}  // namespace kmline

@@ -1,0 +1,51 @@
+#pragma once
+// The termios side of the terminal library: open, set up, read and write one serial
+// device. Knows nothing of ports, the store or result texts; kmdev.cpp does.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kmline {
+
+enum class Io {
+    ok,
+    timeout,  // nothing came in time
+    partial,  // some bytes came, then the line went quiet
+    gone,     // the device vanished or hung up: close it and reopen later
+    error,    // any other failure; errnoValue says which
+};
+
+struct IoResult {
+    Io status = Io::ok;
+    size_t count = 0;  // bytes moved before the call ended
+    int errnoValue = 0;
+};
+
+enum class OpenStatus { ok, noDevice, busy, setupFailed, otherFailure };
+
+struct OpenResult {
+    OpenStatus status = OpenStatus::ok;
+    int fd = -1;
+    int errnoValue = 0;
+};
+
+// True when the speed is one that termios can set.
+bool IsSupportedSpeed(uint32_t baud);
+
+// Opens path for exclusive use and sets it to raw 8N1 at baud without flow control.
+OpenResult OpenLine(const std::string& path, uint32_t baud);
+// Sets raw 8N1 at baud; false with errno set when the driver refuses.
+bool ConfigureLine(int fd, uint32_t baud);
+void CloseLine(int fd);
+
+// Drops bytes that came in unasked.
+void DiscardInput(int fd);
+// Writes all bytes and waits until they have left (as far as the driver can tell).
+IoResult WriteAll(int fd, const uint8_t* data, size_t length, unsigned timeoutMs);
+// Reads exactly wanted bytes: the first within firstMs, each further within byteMs.
+IoResult ReadExact(int fd, uint8_t* buffer, size_t wanted, unsigned firstMs, unsigned byteMs);
+
+// True when errno value e from a read or write means the device went away.
+bool IsGoneErrno(int e);
+
+}  // namespace kmline
