@@ -6,6 +6,7 @@
 // main thread and the polling thread use the same files.
 //
 // All texts passed in and out are UTF-8; the file holds GBK.
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -40,3 +41,11 @@ public:
 private:
     std::string path_;
 };
+
+// The integer rule of ReadInteger on a text already read: true and value set when
+// text is a whole number.
+bool ParseProfileInteger(const std::string& text, int& value);
+
+// The process-wide lock that makes every profile-file operation whole; the event log's
+// start-up trimming takes it too.
+std::mutex& ProfileFileMutex();

@@ -1,0 +1,30 @@
+#pragma once
+// Whole-file reads and replacing writes for the small text files of the service (the
+// profile files, the event log, the store). A write never leaves a half-written file
+// behind where it can be avoided: it goes to a temporary file in the same folder and
+// is renamed over the old one.
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum class FileRead { Ok, Missing, Failed };
+
+// Reads the whole file. errnoOut (when given) receives the reason of a failure.
+FileRead ReadWholeFile(const std::string& path, std::string& out, int* errnoOut = nullptr);
+
+// CR LF, CR or LF end a line; a last line without an end still counts, an empty text
+// has no lines.
+std::vector<std::string> SplitLines(std::string_view text);
+// Every line ended by CR LF.
+std::string JoinCrLf(const std::vector<std::string>& lines);
+
+// Replaces the file's contents with data. Keeps the mode of an existing file and
+// writes through a symbolic link to its target. Where the folder refuses a new file
+// but the file itself may be written, the file is rewritten in place. False (with
+// errno kept) when the file could not be written; the old contents then stay.
+bool ReplaceFile(const std::string& path, std::string_view data);
+
+// Creates dir and any missing parents (mode 0755 before umask). True when it exists.
+bool MakeDirectories(const std::string& dir);
+// The folder part of path ("." when there is none), without a trailing "/".
+std::string FolderOf(const std::string& path);
