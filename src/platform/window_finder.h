@@ -14,3 +14,6 @@ bool RestoreAndRaiseWindow(unsigned long window, const std::string& displayName 
 
 // The atom the running service watches for in its native event filter.
 const char* ActiveWindowAtomName();  // "_NET_ACTIVE_WINDOW"
+// That atom's value on the display (atoms are the same for every client of one X
+// server); 0 without a display.
+unsigned long ActiveWindowAtom(const std::string& displayName = {});
