@@ -38,3 +38,6 @@ private:
 const std::string& SubEventName();
 // The shared-memory object name for an event name ("/" + name).
 std::string SharedMemoryName(const std::string& eventName);
+// Removes the shared-memory object of an event name (processes that have it open keep
+// using it). Tests clean up their own events with it; the service never calls it.
+bool RemoveNamedEvent(const std::string& eventName);
