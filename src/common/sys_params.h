@@ -24,3 +24,8 @@ extern TCvDict* LookupDict;    // none until created; never freed
 // Reads one configuration value of the database with a default.
 std::string GetConfigValue(const std::string& name, const std::string& def);
 void LoadSystemParams(int32_t systemNo);
+
+// The accounting period from the value of "sMonthDefine" and the current date:
+// PeriodEnd today, PeriodMonth its month, PeriodBegin the first of the month for
+// "1", the latest 26th on or before today for "2", today for anything else.
+void SetAccountingPeriod(const std::string& monthDefine, const DateTime& now);

@@ -16,3 +16,8 @@ public:
     // One dialog pass: true with the entries when confirmed, false otherwise.
     virtual bool Show(DataServerEntries& entries) = 0;
 };
+
+// This computer's name as the operating system gives it into a buffer of 16 bytes
+// (at most 15 characters), Latin letters in upper case. Empty when the name cannot
+// be had (for example a host name longer than 15 characters).
+std::string GetLocalComputerName();

@@ -1,0 +1,53 @@
+#include "db/connection_settings.h"
+
+#include <strings.h>
+
+#include "db/password_codec.h"
+#include "platform/store.h"
+#include "shell/app_paths.h"
+#include "sql/database.h"
+
+void LoadConnectionSettings(ConnectionSettings& s) {
+    RegKey reg;
+    if (!reg.OpenKey(kConnectionKeyPath, true)) return;
+    s.DataSource = TrimControl(reg.ReadString("Data Source"));
+    s.InitialCatalog = TrimControl(reg.ReadString("Initial Catalog"));
+    s.UserID = TrimControl(reg.ReadString("User ID"));
+    s.Password = DecodeStoredPassword(reg.ReadString("Password"));
+    s.Provider = TrimControl(reg.ReadString("Provider"));
+    s.IntegratedSecurity = TrimControl(reg.ReadString("Integrated Security"));
+    reg.CloseKey();
+}
+
+void SaveConnectionSettings(const ConnectionSettings& s) {
+    RegKey reg;
+    if (!reg.OpenKey(kConnectionKeyPath, true)) return;
+    reg.WriteString("Data Source", s.DataSource);
+    reg.WriteString("Initial Catalog", s.InitialCatalog);
+    reg.WriteString("User ID", s.UserID);
+    reg.WriteString("Password", EncodeStoredPassword(s.Password));
+    reg.WriteString("Provider", s.Provider);
+    reg.WriteString("Integrated Security", s.IntegratedSecurity);
+    reg.CloseKey();
+}
+
+std::string BuildConnectionString(const std::string& provider, const std::string& integratedSecurity,
+                                  const std::string& dataSource, const std::string& initialCatalog,
+                                  const std::string& userID, const std::string& password) {
+    auto q = [](const std::string& v) { return sql::ConnectionString::QuoteValue(v); };
+    return "Provider=" + q(provider) + ";Integrated Security=" + q(integratedSecurity) +
+           ";Persist Security Info=False;Data Source=" + q(dataSource) +
+           ";Initial Catalog=" + q(initialCatalog) + ";User ID=" + q(userID) +
+           ";Password=" + q(password);
+}
+
+std::string IniFileNameFor(const std::string& exePath) {
+    const std::string folder = ExtractFilePath(exePath);
+    const std::string name = exePath.substr(folder.size());
+    const std::string ini = folder + name.substr(0, name.find('.')) + ".INI";
+    const std::string settings = ChangeFileExt(exePath, ".ini");
+    if (strcasecmp(ini.c_str(), settings.c_str()) == 0) return settings;
+    return ini;
+}
+
+std::string GetIniFileName() { return IniFileNameFor(ExecutablePath()); }
