@@ -1,0 +1,20 @@
+#include "engine/engine_messages.h"
+#include "engine/sub_thread.h"
+#include "engine/subsidy_commands.h"
+#include "platform/clock.h"
+
+void TSubThread::CheckClock() {
+    DateTime server;
+    try {
+        sql::ResultSet rs = EngineConnection().Query(ServerTimeQueryText());
+        if (rs.Empty()) throw sql::Error("no row");
+        server = rs.Field(0, "ServerDT").AsDateTime();
+    } catch (const std::exception& e) {
+        // Without the server's time the card is still served; the next report tries again.
+        LogEngineError(ServerTimeFailureText(e.what()));
+        return;
+    }
+    Clock& clock = CurrentClock();
+    if (SameDate(server, clock.Now())) return;
+    if (!clock.SetLocalTime(server)) LogEngineError(ClockSetFailureText(server, clock.Now()));
+}

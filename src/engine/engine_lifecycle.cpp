@@ -1,0 +1,117 @@
+#include "engine/engine_lifecycle.h"
+
+#include <exception>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/engine_messages.h"
+#include "engine/subsidy_commands.h"
+#include "engine/timing_settings.h"
+#include "link/cvcomm.h"
+#include "platform/tick.h"
+
+std::unique_ptr<TSubThread> SubThread;
+
+namespace {
+bool engineStopped = false;
+}
+
+RosterLoad LoadStationTable() {
+    if (SubThread && SubThread->Started() && !SubThread->Finished())
+        throw std::logic_error("the station table is in use by the polling thread");
+    SubStations.clear();
+    sql::ResultSet rs;
+    try {
+        rs = EngineConnection().Query(RosterQueryText());
+    } catch (const std::exception&) {
+        LogEngineError(RosterFailureText());
+        return RosterLoad::QueryFailed;
+    }
+
+    std::vector<TSubStations> table;
+    table.reserve(std::min<size_t>(rs.RowCount(), kMaxStations));
+    try {
+        for (size_t row = 0; row < rs.RowCount(); ++row) {
+            TSubStations entry;
+            const int64_t stationNo = rs.Field(row, "slStationNo").AsInteger();
+            entry.StationNo = static_cast<uint16_t>(stationNo);
+            try {
+                entry.PhysicalNo = static_cast<uint16_t>(rs.Field(row, "slDescription").AsInteger());
+            } catch (const sql::Error&) {
+                entry.PhysicalNo = 0;
+                LogEngineError(PhysicalNoFailureText(entry.StationNo));
+            }
+            const int64_t com485 = rs.Field(row, "slCom485").AsInteger();
+            const int64_t baud = rs.Field(row, "slBaudRate").AsInteger();
+            // The thread has 256 record-address slots and the port table 9 ports.
+            if (table.size() >= static_cast<size_t>(kMaxStations)) {
+                LogEngineError(RosterTooLongText(stationNo));
+                continue;
+            }
+            if (com485 < 0 || com485 >= kPortCount) {
+                LogEngineError(PortOutOfRangeText(stationNo, com485));
+                continue;
+            }
+            entry.Com485 = static_cast<uint16_t>(com485);
+            entry.BaudRate = static_cast<uint32_t>(baud);
+            entry.GroupName = rs.Field(row, "grpName").AsString();
+            entry.LoadTick = GetTickCount();
+            entry.Status = ssNoConnect;
+            entry.FailCount = 0;
+            TCvComm* port = CommPorts[entry.Com485].get();
+            if (port) {
+                port->Baud = entry.BaudRate;
+                if (!port->OpenPort()) entry.Status = ssPortError;
+            } else {
+                entry.Status = ssPortError;
+            }
+            table.push_back(std::move(entry));
+        }
+    } catch (...) {
+        SubStations = std::move(table);
+        throw;
+    }
+    SubStations = std::move(table);
+    return RosterLoad::Loaded;
+}
+
+bool StartEngine(StationDisplay* display, MainThreadPost post) {
+    if (SubThread) return SubThread->Started() && !SubThread->Finished();
+    if (SubStations.empty()) return false;
+    if (!SubEvent.IsOpen()) SubEvent.Create(SubEventName());
+    engineStopped = false;
+    SubThread = std::make_unique<TSubThread>();
+    SubThread->SetDisplay(display, std::move(post));
+    SubThread->Start();
+    return true;
+}
+
+bool EngineFormShow(StationDisplay* display, MainThreadPost post) {
+    if (LoadStationTable() != RosterLoad::Loaded) return false;
+    return StartEngine(display, std::move(post));
+}
+
+void StopEngine() {
+    if (!SubThread || engineStopped) return;
+    engineStopped = true;
+    SubThread->Terminate();
+    SleepMs(TimingSettingsSum());
+    std::exception_ptr writeError;
+    try {
+        WriteTimingSettings();
+    } catch (...) {
+        writeError = std::current_exception();
+    }
+    SubThread->WaitFor();
+    if (writeError) std::rethrow_exception(writeError);
+}
+
+void ReleaseEngine() {
+    if (SubThread) {
+        SubThread->Terminate();
+        SubThread->WaitFor();
+        SubThread.reset();
+    }
+    engineStopped = false;
+    SubStations.clear();
+}

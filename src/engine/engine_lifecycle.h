@@ -1,0 +1,44 @@
+#pragma once
+// The engine's part of the window's first showing and of its closing: the station
+// table from the roster, the ports, the polling thread, and its stop.
+#include <memory>
+
+#include "engine/station_display.h"
+#include "engine/sub_thread.h"
+
+// The polling thread, once started; it stays (stopped) until the process ends, so
+// that the window may go on reading its last card record.
+extern std::unique_ptr<TSubThread> SubThread;
+
+enum class RosterLoad {
+    Loaded,       // the station table holds every row the engine can serve
+    QueryFailed,  // logged; the table stays empty and no port was opened
+};
+
+// Runs the roster query on the data module's connection and fills the station
+// table, opening each entry's port at its speed (an entry whose port does not open
+// starts with status 10, every other with 11). Rows beyond the 256th and rows naming
+// a port outside 0..8 are left out, each with an event-log entry naming the station.
+// A row whose station number, port or speed is no integer stops the loading: the
+// table keeps the rows before it and sql::Error is thrown, and the caller must not
+// start the engine. Refused while the thread runs (std::logic_error).
+RosterLoad LoadStationTable();
+
+// Creates the thread object (timing settings, record slots, one group refresh on
+// this thread) and starts it. An empty station table starts nothing: false.
+bool StartEngine(StationDisplay* display, MainThreadPost post);
+
+// LoadStationTable and, when it loaded, StartEngine. True when the thread runs.
+bool EngineFormShow(StationDisplay* display, MainThreadPost post);
+
+// The engine's part of closing: sets the stop flag, pauses for the sum of the four
+// delays, writes them back to the settings file, then waits for the thread to end
+// its cycle (a record being saved is saved) without waiting on the display. When no
+// thread was ever started nothing is paused or written: the values were never read.
+// A failed settings write is thrown after the thread has ended (IniWriteError).
+void StopEngine();
+
+// Brings a running thread down without the close pause or the settings write and
+// forgets the thread and the station table. The program entry calls it before the
+// port table is released, so that no cycle can reach a released port.
+void ReleaseEngine();

@@ -1,0 +1,39 @@
+#pragma once
+// The event-log texts of the engine. The quoted pieces are the system's own and
+// are read by the people who look after the terminals, so they stay word for word.
+#include <cstdint>
+#include <string>
+
+#include "platform/datetime.h"
+
+// Roster load.
+std::string RosterFailureText();
+std::string PhysicalNoFailureText(uint32_t stationNo);
+// Rows the engine cannot serve: beyond the 256 record-address slots, or naming a
+// serial port that has no port object.
+std::string RosterTooLongText(int64_t stationNo);
+std::string PortOutOfRangeText(int64_t stationNo, int64_t com485);
+
+// Subsidy lookup and record saving.
+std::string LookupFailureText(uint32_t cardID, const DateTime& subsidyMonth);
+// recvBuf: at least 41 bytes of the reply buffer.
+std::string SaveFailureText(const uint8_t* recvBuf, uint32_t cardID, float cardMoney,
+                            float subsidyMoney, const DateTime& costDT);
+// An amount as the log shows it: up to 15 significant digits of the float's value.
+std::string FormatLogAmount(float v);
+
+// Clock check.
+std::string ClockSetFailureText(const DateTime& server, const DateTime& local);
+std::string ServerTimeFailureText(const std::string& reason);
+
+// Group refresh.
+std::string GroupReadFailureText(uint16_t circlesNo);
+std::string GroupLevelFailureText(int groupNo);
+std::string FreeStationsFailureText(const std::string& pattern);
+
+// Anything else that goes wrong inside a poll cycle.
+std::string CycleFailureText(uint32_t stationNo, const std::string& reason);
+
+// Writes one event-log entry for the engine. The engine is itself the handler of the
+// error it reports, so a log that cannot be written is let go: the poller goes on.
+void LogEngineError(const std::string& text);

@@ -1,0 +1,49 @@
+#include <algorithm>
+#include <string>
+
+#include "engine/engine_messages.h"
+#include "engine/sub_thread.h"
+#include "engine/subsidy_commands.h"
+#include "platform/tick.h"
+#include "shell/event_log.h"
+#include "shell/ini_file.h"
+
+namespace {
+// The terminal's display has three digits for the count.
+constexpr size_t kFreeStationsCap = 999;
+constexpr uint32_t kGroupRefreshPeriod = 60000;
+}  // namespace
+
+void TSubThread::RefreshStationGroup() {
+    int groupNo = 0;
+    try {
+        if (FCirclesNo >= SubStations.size()) throw std::out_of_range("station table");
+        groupNo = IniFile(SettingsFileName)
+                      .ReadInteger("Select Group",
+                                   std::to_string(SubStations[FCirclesNo].StationNo), 0);
+    } catch (const std::exception&) {
+        groupNo = 0;
+        LogEngineError(GroupReadFailureText(FCirclesNo));
+    }
+
+    std::string pattern = "%";
+    try {
+        sql::ResultSet rs = EngineConnection().Query(GroupLevelQueryText(groupNo));
+        if (!rs.Empty()) pattern = rs.Field(0, "grpLevelNo").AsString() + "%";
+    } catch (const std::exception&) {
+        // pattern is still "%": it is only replaced once the level code is in hand.
+        LogEngineError(GroupLevelFailureText(groupNo));
+    }
+
+    try {
+        sql::ResultSet rs =
+            EngineConnection().Query(FreeStationsQueryText(), {{"Pattern", sql::Value(pattern)}});
+        FFreeStations = static_cast<uint16_t>(std::min(rs.RowCount(), kFreeStationsCap));
+    } catch (const std::exception&) {
+        FFreeStations = 0;
+        LogEngineError(FreeStationsFailureText(pattern));
+    }
+    // Left one period in the past, so that the next visit to index 0 refreshes; the
+    // poll cycle overwrites it with its own tick right after its own calls.
+    LastGroupRefresh = GetTickCount() - kGroupRefreshPeriod;
+}

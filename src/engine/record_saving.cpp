@@ -1,0 +1,43 @@
+#include "common/sys_params.h"
+#include "engine/engine_messages.h"
+#include "engine/sub_thread.h"
+#include "engine/subsidy_commands.h"
+#include "engine/terminal_frames.h"
+#include "platform/clock.h"
+
+void TSubThread::SaveRecord(TSubStations& entry) {
+    entry.Status = ssUpload;
+    FRecvTime = CurrentClock().Now();
+    RecordUpload record = DecodeRecordUpload(FRecvBuf);
+    uint32_t& slot = FRecordAddr[FCirclesNo];
+    slot = record.Address;
+    FCardID = record.CardID;
+    FCardMoney = record.CardMoney;
+    FSubsidyMoney = record.SubsidyMoney;
+    FCardCount = record.CardCount;
+    FCostDT = RecordTime(record.Minutes, record.Month, FRecvTime);
+    FCardMonth = 0;
+    try {
+        if (!sp_SaveSubsidy) throw sql::Error("sp_SaveSubsidy is not prepared");
+        sql::StoredProc& sp = *sp_SaveSubsidy;
+        Clock& clock = CurrentClock();
+        sp.SetParam("@Ifsearch", 1);
+        sp.SetParam("@CardID", FCardID);
+        sp.SetParam("@CardMoney", static_cast<double>(FCardMoney));
+        sp.SetParam("@Cost", static_cast<double>(FSubsidyMoney));
+        sp.SetParam("@CardCount", FCardCount);
+        sp.SetParam("@CardMonth", clock.Now());
+        sp.SetParam("@CostDT", clock.Now());
+        sp.SetParam("@ClientNo", unsigned{ClientNo});
+        sp.SetParam("@SystemID", SystemNo);
+        sp.SetParam("@StationNo", unsigned{entry.StationNo});
+        sp.SetParam("@Address", slot);
+        sp.SetParam("@Month", clock.Now());
+        sp.SetParam("@Money", 0);
+        sp.Execute();
+    } catch (const std::exception&) {
+        // The terminal keeps a record that is not acknowledged and sends it again.
+        slot = kNoRecord;
+        LogEngineError(SaveFailureText(FRecvBuf, FCardID, FCardMoney, FSubsidyMoney, FCostDT));
+    }
+}

@@ -1,0 +1,3 @@
+#include "engine/sub_stations.h"
+
+std::vector<TSubStations> SubStations;

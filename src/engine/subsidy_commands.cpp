@@ -1,0 +1,33 @@
+#include "engine/subsidy_commands.h"
+
+#include "common/sys_params.h"
+#include "db/sys_data.h"
+
+std::unique_ptr<sql::StoredProc> sp_GetSubsidy;
+std::unique_ptr<sql::StoredProc> sp_SaveSubsidy;
+
+namespace {
+const char kSubsidyProcedure[] = "ComPSubsidyMachine;1";
+
+void Prepare(std::unique_ptr<sql::StoredProc>& command) {
+    if (!command) command = std::make_unique<sql::StoredProc>(EngineConnection());
+    command->Close();
+    command->SetProcedureName(kSubsidyProcedure);
+    command->Refresh();
+}
+}  // namespace
+
+void PrepareSubsidyCommands() {
+    Prepare(sp_GetSubsidy);
+    Prepare(sp_SaveSubsidy);
+}
+
+void ReleaseSubsidyCommands() {
+    sp_GetSubsidy.reset();
+    sp_SaveSubsidy.reset();
+}
+
+sql::Connection& EngineConnection() {
+    if (!SysData) throw sql::Error("the data module does not exist");
+    return SysData->Corvane;
+}

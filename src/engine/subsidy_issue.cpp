@@ -1,0 +1,37 @@
+#include "common/sys_params.h"
+#include "engine/engine_messages.h"
+#include "engine/sub_thread.h"
+#include "engine/subsidy_commands.h"
+#include "engine/terminal_frames.h"
+#include "platform/clock.h"
+
+bool TSubThread::LookupSubsidy() {
+    CheckClock();
+    if (FCardID == 0) return false;
+    const DateTime cardMonth = CardMonthDate(FCardMonth, CurrentClock().Now());
+    DateTime subsidyMonth = cardMonth;
+    try {
+        if (!sp_GetSubsidy) throw sql::Error("sp_GetSubsidy is not prepared");
+        sql::StoredProc& sp = *sp_GetSubsidy;
+        sp.SetParam("@Ifsearch", 0);
+        sp.SetParam("@CardID", FCardID);
+        sp.SetParam("@CardMoney", static_cast<double>(FCardMoney));
+        sp.SetParam("@CardCount", FCardCount);
+        sp.SetParam("@CardMonth", cardMonth);
+        sp.SetParam("@CostDT", cardMonth);
+        sp.SetParam("@ClientNo", unsigned{ClientNo});
+        sp.SetParam("@SystemID", SystemNo);
+        sp.Execute();
+        // Read in this order: what was read before a failure stays, and the amount,
+        // read last, then keeps the previous transaction's value.
+        FCardStatus = static_cast<uint8_t>(sp.GetParam("@scCardStatus").AsInteger());
+        subsidyMonth = sp.GetParam("@Month").AsDateTime();
+        FSubsidyMoney = static_cast<float>(sp.GetParam("@Money").AsFloat());
+    } catch (const std::exception&) {
+        FCardStatus = csLookupFailed;
+        LogEngineError(LookupFailureText(FCardID, subsidyMonth));
+    }
+    BuildIssuePayload(FSendBuf, FCardStatus, FCardTag, FSubsidyMoney,
+                      static_cast<uint8_t>(subsidyMonth.Month));
+    return true;
+}
