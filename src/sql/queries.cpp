@@ -1,0 +1,207 @@
+#include "sql/queries.h"
+
+#include <string>
+
+namespace sql::queries {
+namespace {
+
+// convert(varchar(n), <int>): a number longer than n characters converts to "*".
+std::string VarcharOfInt(const std::string& expr, int n) {
+    const std::string t = "CAST(" + expr + " AS TEXT)";
+    return "(CASE WHEN length(" + t + ") > " + std::to_string(n) + " THEN '*' ELSE " + t + " END)";
+}
+
+// REPLICATE(' ', ((Len(code) - 1) / 3) - 1): Len ignores trailing blanks; a negative
+// count gives null, and with it a null name.
+std::string LevelIndent(const std::string& code) {
+    const std::string n = "(((length(rtrim(" + code + ", ' ')) - 1) / 3) - 1)";
+    return "(CASE WHEN " + n + " >= 0 THEN printf('%*s', " + n + ", '') END)";
+}
+
+}  // namespace
+
+Text Roster(int systemNo, int clientNo) {
+    // Sent as the lines of a string list, each ended by CR LF.
+    const char* crlf = "\r\n";
+    std::string t;
+    t += "select SL.slStationNo, slDescription, slCom485, slBaudRate, isnull(SSG.grpName + '[' + "
+         "convert(varchar(5), SSG.grpID) + ']', '未分组') as grpName";
+    t += crlf;
+    t += "from ComStationList SL";
+    t += crlf;
+    t += "left outer join sStationList SSL on SL.slID = SSL.slID";
+    t += crlf;
+    t += "left outer join sStationGroup SSG on SSL.grpID = SSG.grpID";
+    t += crlf;
+    t += "where slSystemNo = " + std::to_string(systemNo);
+    t += crlf;
+    t += "and slKind = 3";
+    t += crlf;
+    t += "and ClientNo = " + std::to_string(clientNo);
+    t += crlf;
+    t += "order by SL.slStationNo";
+    t += crlf;
+
+    std::string s =
+        "select SL.slStationNo, slDescription, slCom485, slBaudRate, ifnull(SSG.grpName || '[' || " +
+        VarcharOfInt("SSG.grpID", 5) +
+        " || ']', '未分组') as grpName\r\n"
+        "from ComStationList SL\r\n"
+        "left outer join sStationList SSL on SL.slID = SSL.slID\r\n"
+        "left outer join sStationGroup SSG on SSL.grpID = SSG.grpID\r\n"
+        "where slSystemNo = " +
+        std::to_string(systemNo) +
+        "\r\n"
+        "and slKind = 3\r\n"
+        "and ClientNo = " +
+        std::to_string(clientNo) +
+        "\r\n"
+        "order by SL.slStationNo\r\n";
+    return {t, s};
+}
+
+Text GroupLevelNo(int grpID) {
+    const std::string t = "select grpLevelNo from jsStationGroup where grpID = " + std::to_string(grpID);
+    return {t, t};
+}
+
+const Text FreeStations{
+    "select SL.slStatus from ComStationList SL inner join jsStationList JSL on SL.slID = JSL.slID "
+    "inner join jsStationGroup JSG on JSL.grpID = JSG.grpID where SL.slSystemNo = 64 and "
+    "SL.slStatus in (0, 1, 2, 3) and JSG.grpLevelNo like :Pattern",
+    "select SL.slStatus from ComStationList SL inner join jsStationList JSL on SL.slID = JSL.slID "
+    "inner join jsStationGroup JSG on JSL.grpID = JSG.grpID where SL.slSystemNo = 64 and "
+    "SL.slStatus in (0, 1, 2, 3) and JSG.grpLevelNo like :Pattern"};
+
+// SQLite's 'now' is UTC; the server's getdate() is its local time.
+const Text ServerTime{"select getdate() as ServerDT",
+                      "select strftime('%Y-%m-%d %H:%M:%f', 'now', 'localtime') as ServerDT"};
+
+const Text ClientNoByName{"select ClientNo from ComClient Where ClientName =:A ",
+                          "select ClientNo from ComClient Where ClientName =:A "};
+
+const Text CardTypeInfo{"select isnull(crdVersion,5),isnull(crdArithmetic,0) from ComCardType",
+                        "select ifnull(crdVersion,5),ifnull(crdArithmetic,0) from ComCardType"};
+
+// The server's isnull keeps the column's type: the default is the text '2'.
+const Text PMark{"select isnull(cfgvalue,2) from comconfig where cfgname='pmark'",
+                 "select ifnull(cfgvalue,'2') from comconfig where cfgname='pmark'"};
+
+const Text LookupPlaceholder{"select '无效[1]' as iName, 1 as iNo", "select '无效[1]' as iName, 1 as iNo"};
+
+namespace {
+
+std::string NameWithCode(const std::string& name, const std::string& code, int width) {
+    return name + " || '[' || " + VarcharOfInt(code, width) + " || ']'";
+}
+
+Text StationList(const std::string& tsql, const std::string& listTable, const std::string& kindWhere,
+                 int noWidth) {
+    return {tsql, "Select " + NameWithCode("csl.slStationName", "csl.slStationNo", 5) +
+                      " As iName, " + VarcharOfInt("csl.slStationNo", noWidth) + " As iNo from " +
+                      listTable +
+                      " ssl Left join ComStationList csl on ssl.slID = csl.slID Where " + kindWhere +
+                      " order by csl.slStationNo"};
+}
+
+}  // namespace
+
+std::optional<Text> LookupList(int index, int systemNo) {
+    switch (index) {
+        case 0:
+            return Text{
+                "Select cnName + '[' + convert(varchar(2), cnNo) + ']' As iName, convert(varchar(5), "
+                "cnNo) As iNo from ComCredName order by cnNo",
+                "Select " + NameWithCode("cnName", "cnNo", 2) + " As iName, " +
+                    VarcharOfInt("cnNo", 5) + " As iNo from ComCredName order by cnNo"};
+        case 1:
+            return Text{
+                "Select TypeName + '[' + convert(varchar(2), TypeNo) + ']' As iName, "
+                "convert(varchar(5), TypeNo) As iNo from ComType order by TypeNo",
+                "Select " + NameWithCode("TypeName", "TypeNo", 2) + " As iName, " +
+                    VarcharOfInt("TypeNo", 5) + " As iNo from ComType order by TypeNo"};
+        case 2:
+            return Text{
+                "Select DutyName + '[' + convert(varchar(2), DutyNo) + ']' As iName, "
+                "convert(varchar(5), DutyNo) As iNo from ComDuty order by DutyNo",
+                "Select " + NameWithCode("DutyName", "DutyNo", 2) + " As iName, " +
+                    VarcharOfInt("DutyNo", 5) + " As iNo from ComDuty order by DutyNo"};
+        case 3:
+            return Text{
+                "Select REPLICATE(' ', ((Len(deptOwnerNo) - 1) / 3) - 1) + deptName + '[' + deptNo + "
+                "']' As iName,  Convert(Varchar(5), deptID) As iNo from ComDept Order By deptOwnerNo",
+                "Select " + LevelIndent("deptOwnerNo") +
+                    " || deptName || '[' || deptNo || ']' As iName,  " + VarcharOfInt("deptID", 5) +
+                    " As iNo from ComDept Order By deptOwnerNo"};
+        case 4:
+            if (systemNo == 1)
+                return StationList(
+                    "Select csl.slStationName + '[' + convert(varchar(5), csl.slStationNo) + ']' As "
+                    "iName, convert(varchar(3), csl.slStationNo) As iNo from sStationList ssl Left "
+                    "join ComStationList csl on ssl.slID = csl.slID Where csl.slKind = 1 order by "
+                    "csl.slStationNo",
+                    "sStationList", "csl.slKind = 1", 3);
+            if (systemNo == 64)
+                return StationList(
+                    "Select csl.slStationName + '[' + convert(varchar(5), csl.slStationNo) + ']' As "
+                    "iName, convert(varchar(5), csl.slStationNo) As iNo from JSStationList ssl Left "
+                    "join ComStationList csl on ssl.slID = csl.slID Where csl.slKind = 50000 order by "
+                    "csl.slStationNo",
+                    "JSStationList", "csl.slKind = 50000", 5);
+            return LookupPlaceholder;
+        case 5:
+            if (systemNo == 1)
+                return StationList(
+                    "Select csl.slStationName + '[' + convert(varchar(5), csl.slStationNo) + ']' As "
+                    "iName, convert(varchar(5), csl.slStationNo) As iNo from sStationList ssl Left "
+                    "join ComStationList csl on ssl.slID = csl.slID Where csl.slKind = 2 or "
+                    "csl.slKind = 3 order by csl.slStationNo",
+                    "sStationList", "csl.slKind = 2 or csl.slKind = 3", 5);
+            if (systemNo == 64)
+                return StationList(
+                    "Select csl.slStationName + '[' + convert(varchar(5), csl.slStationNo) + ']' As "
+                    "iName, convert(varchar(5), csl.slStationNo) As iNo from JSStationList ssl Left "
+                    "join ComStationList csl on ssl.slID = csl.slID Where csl.slKind = 2 or "
+                    "csl.slKind = 3 order by csl.slStationNo",
+                    "JSStationList", "csl.slKind = 2 or csl.slKind = 3", 5);
+            return LookupPlaceholder;
+        case 6:
+            if (systemNo == 1)
+                return Text{
+                    "Select REPLICATE(' ', ((Len(grpLevelNo) - 1) / 3) - 1) + grpName + '[' + "
+                    "convert(varchar(5), grpID) + ']' As iName, convert(varchar(5), grpID) As iNo "
+                    "from sStationGroup where grpRemove = 0 order by grpLevelNo",
+                    "Select " + LevelIndent("grpLevelNo") + " || " + NameWithCode("grpName", "grpID", 5) +
+                        " As iName, " + VarcharOfInt("grpID", 5) +
+                        " As iNo from sStationGroup where grpRemove = 0 order by grpLevelNo"};
+            if (systemNo == 32)
+                return Text{
+                    "Select Distinct grpName + '[' + convert(varchar(5), grpNo) + ']' As iName, "
+                    "convert(varchar(5), grpNo) As iNo from rjGroupList ",
+                    "Select Distinct " + NameWithCode("grpName", "grpNo", 5) + " As iName, " +
+                        VarcharOfInt("grpNo", 5) + " As iNo from rjGroupList "};
+            if (systemNo == 64)
+                return Text{
+                    "Select REPLICATE(' ', ((Len(grpLevelNo) - 1) / 3) - 1) + grpName + '[' + "
+                    "convert(varchar(5), grpID) + ']' As iName, convert(varchar(5), grpID) As iNo "
+                    "from jsStationGroup order by grpLevelNo",
+                    "Select " + LevelIndent("grpLevelNo") + " || " + NameWithCode("grpName", "grpID", 5) +
+                        " As iName, " + VarcharOfInt("grpID", 5) +
+                        " As iNo from jsStationGroup order by grpLevelNo"};
+            return LookupPlaceholder;
+        case 7:
+            if (systemNo != 2) return std::nullopt;
+            return Text{
+                "Select cgsName + '[' + convert(varchar(5), cgsNo) + ']' As iName, convert(varchar(5), "
+                "cgsNo) As iNo from kClassGroupSetup",
+                "Select " + NameWithCode("cgsName", "cgsNo", 5) + " As iName, " +
+                    VarcharOfInt("cgsNo", 5) + " As iNo from kClassGroupSetup"};
+        case 8:
+            return Text{"Select opName As iName, opCardNo As iNo from ComOperator",
+                        "Select opName As iName, opCardNo As iNo from ComOperator"};
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace sql::queries
