@@ -1,0 +1,96 @@
+// Program entry of the subsidy communication service: one copy per desktop, the
+// start-up order, the main window and its message loop.
+#include <QApplication>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+
+#include "common/message_box.h"
+#include "common/sys_params.h"
+#include "db/sys_data.h"
+#include "link/cvcomm.h"
+#include "platform/window_finder.h"
+#include "shell/event_log.h"
+#include "ui/frm_data_source.h"
+#include "ui/frm_main.h"
+#include "ui/qt_message_boxes.h"
+
+namespace {
+
+// The port table lives from process start to process end, also in a copy that
+// hands over at once.
+struct PortTable {
+    PortTable() { CreatePortTable(); }
+    ~PortTable() { ReleasePortTable(); }
+};
+
+const char* ErrorText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error";
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    PortTable ports;
+
+    // A copy that finds the running one hands over before it has a window of its
+    // own, so it never finds itself; it opens no connection and touches no file.
+    if (unsigned long running = FindTopLevelWindow(Tfrm_Main::AppTitle)) {
+        RestoreAndRaiseWindow(running);
+        return 0;
+    }
+
+    QApplication app(argc, argv);
+    // The application title is Tfrm_Main::AppTitle, used for the caption, the tray
+    // tip and the error boxes. It is not given to Qt as the application's name: Qt
+    // titles a hidden window of its own with that name, which the single-instance
+    // check would then find instead of the main window.
+    QtMessageBoxes boxes;
+    SetMessageBoxes(&boxes);
+    struct Uninstall {
+        ~Uninstall() { SetMessageBoxes(nullptr); }
+    } uninstall;
+
+    std::unique_ptr<Tfrm_Main> form;
+    try {
+        SysData = std::make_unique<TSysData>();
+        QtDataServerDialog dialog;
+        SysData->DataModuleCreate(dialog);
+        // No connection: the operator cancelled or every pass failed. Nothing after
+        // this can run without the database.
+        if (SysData->TerminationRequested) return 1;
+
+        LoadSystemParams(1);
+        SysData->LoadWorkstationIdentity();
+        SysData->LoadClientInfo();
+
+        form = std::make_unique<Tfrm_Main>();
+        // The engine's parts of the first showing and of the closing are wired here:
+        // form->FormShowEngine (roster, ports, polling thread) and
+        // form->FormCloseEngine (stop, pause, timing settings written back).
+        try {
+            form->FormCreate();
+        } catch (...) {
+            // As the windowing framework does for a creation handler: shown, and the
+            // start-up goes on.
+            CurrentMessageBoxes().ShowError(ErrorText(std::current_exception()));
+        }
+
+        TrimEventLog(LogFileName);
+        form->setWindowTitle(QString::fromUtf8(Tfrm_Main::AppTitle));
+    } catch (...) {
+        CurrentMessageBoxes().ShowError(ErrorText(std::current_exception()));
+        return 1;
+    }
+
+    form->show();
+    app.exec();
+    form.reset();
+    return 0;
+}
