@@ -13,7 +13,10 @@ void LoadConnectionSettings(ConnectionSettings& s) {
     s.DataSource = TrimControl(reg.ReadString("Data Source"));
     s.InitialCatalog = TrimControl(reg.ReadString("Initial Catalog"));
     s.UserID = TrimControl(reg.ReadString("User ID"));
-    s.Password = DecodeStoredPassword(reg.ReadString("Password"));
+    // A missing or empty value is an empty password: deciphering nothing would
+    // otherwise give the bytes of two all-zero blocks.
+    const std::string stored = reg.ReadString("Password");
+    s.Password = stored.empty() ? std::string() : DecodeStoredPassword(stored);
     s.Provider = TrimControl(reg.ReadString("Provider"));
     s.IntegratedSecurity = TrimControl(reg.ReadString("Integrated Security"));
     reg.CloseKey();
