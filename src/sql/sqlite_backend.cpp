@@ -385,7 +385,17 @@ private:
         for (int i = 1; i <= np; ++i)
             if (!done[static_cast<size_t>(i)]) {
                 const char* pn = sqlite3_bind_parameter_name(s, i);
-                throw Error(std::string("No value given for parameter ") + (pn ? pn : "?"));
+                std::string msg = std::string("No value given for parameter ") + (pn ? pn : "?");
+                // Most often the value was given under a misspelt name: say which.
+                for (const auto& [name, value] : params) {
+                    if (name.empty()) continue;
+                    bool matched = false;
+                    for (int k = 1; k <= np; ++k)
+                        if (StripPrefix(sqlite3_bind_parameter_name(s, k)) == StripPrefix(name.c_str()))
+                            matched = true;
+                    if (!matched) msg += "; parameter " + name + " is not in the command text";
+                }
+                throw Error(msg);
             }
     }
 
