@@ -4,14 +4,15 @@
 //
 //   TermsimProcess sim({"--terminal", "1:5", "--ledger", dir + "/ledger.jsonl"});
 //   store.WriteString("COM1", sim.DevicePath());   // the pty (or --link) it serves
-//   sim.Command("card 1 4660 --balance 10000");
+//   sim.CommandSync("card 1 4660 --balance 10000");
 //   std::string t = sim.State("1");                 // {"address":1,...,"payments":0,...}
 //   EXPECT_EQ(TermsimProcess::JsonInt(t, "payments"), 1);
 //
 // - The constructor starts TERMSIM_PATH (or the program given) with the arguments and
 //   waits for its first line of standard output, the device path; it throws
 //   std::runtime_error when the program cannot start or prints nothing within 10 s.
-// - Command() writes one command line to its standard input (see `termsim --help`).
+// - Command() writes one command line to its standard input (see `termsim --help`)
+//   and returns at once; CommandSync() also waits until the simulator has run it.
 //   Its standard input is a socket, so that writing to a simulator that has ended
 //   fails with false instead of raising SIGPIPE in the test.
 // - State() sends "state" (or "state ADDR") and returns the JSON line it prints;
@@ -109,6 +110,10 @@ public:
         }
         return true;
     }
+
+    // Command() and then waits until the simulator has carried it out (it answers a
+    // "state" sent after it), so that the next exchange sees its effect.
+    bool CommandSync(const std::string& line) { return Command(line) && !State().empty(); }
 
     // Ends standard input: the simulator then finishes (unless started with --keep).
     void CloseInput() {

@@ -72,7 +72,8 @@ or 0x hexadecimal):
   clear ADDR|all              remove the faults
   unplug                      close the device (a pseudo-terminal disappears)
   plug                        open it again (a new pseudo-terminal; --link follows it)
-  state [ADDR]                print the state as one JSON line
+  state [ADDR]                print the state as one JSON line ("pending_output":
+                              bytes scheduled but not yet sent, late replies too)
   sleep MS                    wait before reading the next command (the bus is
                               served meanwhile)
   quit                        end
@@ -165,6 +166,11 @@ private:
     Terminal* Find(uint16_t address);
     bool ForTerminals(const std::string& which, const std::function<void(Terminal&)>& f);
     void PrintState(const std::string& which);
+    size_t PendingOutput() const {
+        size_t n = 0;
+        for (const auto& o : out_) n += o.bytes.size();
+        return n;
+    }
     void Error(const std::string& msg) { std::fprintf(stderr, "termsim: %s\n", msg.c_str()); }
 
     Options opt_;
@@ -416,7 +422,8 @@ void Bus::PrintState(const std::string& which) {
     std::string line;
     if (which.empty()) {
         line = "{\"device\":\"" + JsonEscape(fd_ >= 0 ? slavePath_ : "") + "\",\"link\":\"" +
-               JsonEscape(opt_.link) + "\",\"terminals\":[";
+               JsonEscape(opt_.link) + "\",\"pending_output\":" + std::to_string(PendingOutput()) +
+               ",\"terminals\":[";
         for (size_t i = 0; i < terms_.size(); ++i) line += (i ? "," : "") + terms_[i].StateJson();
         line += "]}";
     } else {
