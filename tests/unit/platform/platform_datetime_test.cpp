@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(DateTime, CalendarArithmetic) {
+TEST(PlatformDateTime, CalendarArithmetic) {
     struct Case {
         DateTime from;
         int days;
@@ -30,14 +30,14 @@ TEST(DateTime, CalendarArithmetic) {
     EXPECT_EQ(FormatYMDHNS({2026, 1, 2, 3, 4, 5, 6}), "2026-01-02 03:04:05");
 }
 
-TEST(DateTime, LocalSecondsRoundTrip) {
+TEST(PlatformDateTime, LocalSecondsRoundTrip) {
     const DateTime noon{2026, 6, 15, 12, 30, 45, 0};
     const int64_t s = ToUnixLocal(noon);
     ASSERT_GT(s, 0);
     EXPECT_EQ(FromUnixLocal(s, 123), (DateTime{2026, 6, 15, 12, 30, 45, 123}));
 }
 
-TEST(Clock, TestClockRecordsAttemptsAndCanRefuse) {
+TEST(PlatformClock, TestClockRecordsAttemptsAndCanRefuse) {
     TestClock clock({2026, 1, 1}, false);
     SetCurrentClock(&clock);
     EXPECT_EQ(CurrentClock().Now(), (DateTime{2026, 1, 1}));
@@ -53,7 +53,7 @@ TEST(Clock, TestClockRecordsAttemptsAndCanRefuse) {
     EXPECT_FALSE(CurrentClock().SetLocalTime({2026, 2, 30}));
 }
 
-TEST(Tick, AdvancesWithSleep) {
+TEST(PlatformTick, AdvancesWithSleep) {
     const uint32_t start = GetTickCount();
     SleepMs(20);
     // Unsigned difference, as every caller takes it; at least the time slept.

@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(Gbk, TheSystemsChineseTextsRoundTrip) {
+TEST(PlatformGbk, TheSystemsChineseTextsRoundTrip) {
     const char* texts[] = {
         "补助通讯服务",
         "取得所有补助机的参数时出现错误。",
@@ -40,7 +40,7 @@ TEST(Gbk, TheSystemsChineseTextsRoundTrip) {
     EXPECT_EQ(Utf8ToGbk("€"), "\x80");  // the code page's own extension of GBK
 }
 
-TEST(Gbk, WhatCannotBeConvertedIsReplacedNeverThrown) {
+TEST(PlatformGbk, WhatCannotBeConvertedIsReplacedNeverThrown) {
     struct Case {
         std::string in, out;
         bool toGbk;
@@ -59,7 +59,7 @@ TEST(Gbk, WhatCannotBeConvertedIsReplacedNeverThrown) {
     }
 }
 
-TEST(Gbk, LongTextsAndManyThreads) {
+TEST(PlatformGbk, LongTextsAndManyThreads) {
     std::string utf8;
     for (int i = 0; i < 20000; ++i) utf8 += i % 3 ? "补助" : "x";
     std::vector<std::thread> threads;

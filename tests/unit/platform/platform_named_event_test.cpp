@@ -83,7 +83,7 @@ CommandRun Subevent(const std::vector<std::string>& args, const std::vector<std:
     return r;
 }
 
-TEST(NamedEvent, NewEventIsNotSignalledAndFollowsSetAndReset) {
+TEST(PlatformNamedEvent, NewEventIsNotSignalledAndFollowsSetAndReset) {
     EventName name;
     NamedEvent ev;
     EXPECT_FALSE(ev.IsOpen());
@@ -110,7 +110,7 @@ TEST(NamedEvent, NewEventIsNotSignalledAndFollowsSetAndReset) {
     EXPECT_TRUE(other.IsSet());
 }
 
-TEST(NamedEvent, OpenNeedsAnExistingEventAndNamesAreChecked) {
+TEST(PlatformNamedEvent, OpenNeedsAnExistingEventAndNamesAreChecked) {
     EventName name;
     NamedEvent ev;
     EXPECT_FALSE(ev.Open(name.str()));
@@ -118,7 +118,7 @@ TEST(NamedEvent, OpenNeedsAnExistingEventAndNamesAreChecked) {
     EXPECT_EQ(SharedMemoryName("subEvent"), "/subEvent");
 }
 
-TEST(NamedEvent, ForeignObjectOfThatNameIsRefusedNotTrusted) {
+TEST(PlatformNamedEvent, ForeignObjectOfThatNameIsRefusedNotTrusted) {
     EventName name;
     const int fd = ::shm_open(SharedMemoryName(name.str()).c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
@@ -132,7 +132,7 @@ TEST(NamedEvent, ForeignObjectOfThatNameIsRefusedNotTrusted) {
     EXPECT_FALSE(ev.Set());
 }
 
-TEST(NamedEvent, AnotherProcessSetsAndResetsIt) {
+TEST(PlatformNamedEvent, AnotherProcessSetsAndResetsIt) {
     EventName name;
     NamedEvent ev;
     ASSERT_TRUE(ev.Create(name.str()));
@@ -150,7 +150,7 @@ TEST(NamedEvent, AnotherProcessSetsAndResetsIt) {
     EXPECT_EQ(Subevent({"status", "--name", name.str()}).out, "reset\n");
 }
 
-TEST(NamedEvent, WaiterInAnotherProcessIsWokenBySet) {
+TEST(PlatformNamedEvent, WaiterInAnotherProcessIsWokenBySet) {
     EventName name;
     NamedEvent ev;
     ASSERT_TRUE(ev.Create(name.str()));
@@ -177,7 +177,7 @@ TEST(NamedEvent, WaiterInAnotherProcessIsWokenBySet) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(NamedEvent, CommandCreatesTheEventBeforeTheServiceDoes) {
+TEST(PlatformNamedEvent, CommandCreatesTheEventBeforeTheServiceDoes) {
     EventName name;
     // The default name comes from the environment, as in the service.
     ASSERT_EQ(Subevent({"set"}, {"CORVANE_SUBEVENT_NAME=" + name.str()}).exitCode, 0);
@@ -187,7 +187,7 @@ TEST(NamedEvent, CommandCreatesTheEventBeforeTheServiceDoes) {
     EXPECT_EQ(ev.Wait(0), WaitResult::Signaled);
 }
 
-TEST(NamedEvent, CommandRejectsBadUsage) {
+TEST(PlatformNamedEvent, CommandRejectsBadUsage) {
     EventName name;
     const std::vector<std::vector<std::string>> bad = {
         {}, {"toggle"}, {"set", "reset"}, {"set", "--name"}, {"set", "--name", ""},
@@ -203,7 +203,7 @@ TEST(NamedEvent, CommandRejectsBadUsage) {
     EXPECT_FALSE(ev.Open(name.str())) << "bad usage created the event";
 }
 
-TEST(NamedEvent, NameIsReadOnceFromTheEnvironment) {
+TEST(PlatformNamedEvent, NameIsReadOnceFromTheEnvironment) {
     const int rc = RunUnprivileged([] {
         ::setenv("CORVANE_SUBEVENT_NAME", "corvane-test-own", 1);
         const std::string first = SubEventName();

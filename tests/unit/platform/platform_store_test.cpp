@@ -26,7 +26,7 @@ const std::string kSample =
     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\spath]\r\n"
     "\"path\"=\"/etc/corvane/client.ini\"\r\n";
 
-TEST(Store, PathComesFromTheEnvironment) {
+TEST(PlatformStore, PathComesFromTheEnvironment) {
     ::setenv("CORVANE_REGISTRY", "/tmp/x/own.reg", 1);
     EXPECT_EQ(StorePath(), "/tmp/x/own.reg");
     ::setenv("CORVANE_REGISTRY", "", 1);
@@ -34,7 +34,7 @@ TEST(Store, PathComesFromTheEnvironment) {
     ::unsetenv("CORVANE_REGISTRY");
 }
 
-TEST(Store, MissingKeyIsCreatedWithFileAndFolder) {
+TEST(PlatformStore, MissingKeyIsCreatedWithFileAndFolder) {
     ScratchFolder dir;
     const std::string path = dir / "etc/corvane/registry.reg";
     RegKey key(path);
@@ -58,7 +58,7 @@ TEST(Store, MissingKeyIsCreatedWithFileAndFolder) {
     EXPECT_THROW(again.WriteString("Data Source", "x"), StoreError) << "read-only key was written";
 }
 
-TEST(Store, KeysWithoutRegardToCaseAndNamesKeepTheirSpelling) {
+TEST(PlatformStore, KeysWithoutRegardToCaseAndNamesKeepTheirSpelling) {
     ScratchFolder dir;
     const std::string path = dir / "r.reg";
     WriteBytes(path, kSample);
@@ -81,7 +81,7 @@ TEST(Store, KeysWithoutRegardToCaseAndNamesKeepTheirSpelling) {
     EXPECT_EQ(ReadBytes(path), lf);
 }
 
-TEST(Store, ValueOfAnotherTypeIsAnErrorNamingIt) {
+TEST(PlatformStore, ValueOfAnotherTypeIsAnErrorNamingIt) {
     ScratchFolder dir;
     const std::string path = dir / "r.reg";
     WriteBytes(path, kSample);
@@ -100,7 +100,7 @@ TEST(Store, ValueOfAnotherTypeIsAnErrorNamingIt) {
     EXPECT_EQ(ReadBytes(path), kSample);
 }
 
-TEST(Store, StringEscapesRoundTrip) {
+TEST(PlatformStore, StringEscapesRoundTrip) {
     struct Case {
         std::string value, onDisk;
     } cases[] = {
@@ -127,7 +127,7 @@ TEST(Store, StringEscapesRoundTrip) {
     }
 }
 
-TEST(Store, MalformedFileIsAnErrorNamingFileAndLineAndIsNeverRewritten) {
+TEST(PlatformStore, MalformedFileIsAnErrorNamingFileAndLineAndIsNeverRewritten) {
     struct Case {
         const char* name;
         std::string content;
@@ -163,7 +163,7 @@ TEST(Store, MalformedFileIsAnErrorNamingFileAndLineAndIsNeverRewritten) {
     }
 }
 
-TEST(Store, KeyOpenedBeforeTheFileWasSpoiledIsNotWritten) {
+TEST(PlatformStore, KeyOpenedBeforeTheFileWasSpoiledIsNotWritten) {
     ScratchFolder dir;
     const std::string path = dir / "r.reg";
     WriteBytes(path, kSample);
@@ -176,7 +176,7 @@ TEST(Store, KeyOpenedBeforeTheFileWasSpoiledIsNotWritten) {
     EXPECT_EQ(ReadBytes(path), spoiled);
 }
 
-TEST(Store, LineBreakInAValueIsRefusedAndTheFileKept) {
+TEST(PlatformStore, LineBreakInAValueIsRefusedAndTheFileKept) {
     ScratchFolder dir;
     const std::string path = dir / "r.reg";
     WriteBytes(path, kSample);
@@ -186,7 +186,7 @@ TEST(Store, LineBreakInAValueIsRefusedAndTheFileKept) {
     EXPECT_EQ(ReadBytes(path), kSample);
 }
 
-TEST(Store, UnwritableStoreRefusesFullAccess) {
+TEST(PlatformStore, UnwritableStoreRefusesFullAccess) {
     ScratchFolder dir;
     const std::string folder = dir / "etc";
     ::mkdir(folder.c_str(), 0777);

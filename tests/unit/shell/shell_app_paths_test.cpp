@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(AppPaths, ChangeFileExtReplacesOnlyTheLastExtensionOfTheName) {
+TEST(ShellAppPaths, ChangeFileExtReplacesOnlyTheLastExtensionOfTheName) {
     struct Case {
         const char* path;
         const char* ext;
@@ -23,13 +23,13 @@ TEST(AppPaths, ChangeFileExtReplacesOnlyTheLastExtensionOfTheName) {
     for (const Case& c : cases) EXPECT_EQ(ChangeFileExt(c.path, c.ext), c.expected) << c.path;
 }
 
-TEST(AppPaths, ExtractFilePathKeepsTheTrailingSlash) {
+TEST(ShellAppPaths, ExtractFilePathKeepsTheTrailingSlash) {
     EXPECT_EQ(ExtractFilePath("/opt/a/svc"), "/opt/a/");
     EXPECT_EQ(ExtractFilePath("/svc"), "/");
     EXPECT_EQ(ExtractFilePath("svc"), "");
 }
 
-TEST(AppPaths, ExecutablePathIsThisTestProgram) {
+TEST(ShellAppPaths, ExecutablePathIsThisTestProgram) {
     const std::string exe = ExecutablePath();
     ASSERT_FALSE(exe.empty());
     EXPECT_EQ(exe.front(), '/');

@@ -14,7 +14,7 @@
 
 namespace {
 
-class EventLog : public ::testing::Test {
+class ShellEventLog : public ::testing::Test {
 protected:
     void SetUp() override {
         LogFileName = dir_ / "svc.log";
@@ -28,14 +28,14 @@ protected:
     TestClock clock_{DateTime{2026, 1, 2, 3, 4, 5, 6}};
 };
 
-TEST(LogKey, SeventeenDigitsWithZeroPadding) {
+TEST(ShellLogKey, SeventeenDigitsWithZeroPadding) {
     EXPECT_EQ(FormatLogKey(DateTime{2026, 1, 2, 3, 4, 5, 6}), "20260102030405006");
     EXPECT_EQ(FormatLogKey(DateTime{1999, 12, 31, 23, 59, 59, 999}), "19991231235959999");
     EXPECT_EQ(FormatLogKey(ZeroDateTime()), "18991230000000000");
     EXPECT_EQ(FormatLogKey(LocalNow()).size(), 17u);
 }
 
-TEST_F(EventLog, EntriesAreGbkLinesInSectionErrorInTimeOrder) {
+TEST_F(ShellEventLog, EntriesAreGbkLinesInSectionErrorInTimeOrder) {
     const std::string msg = "取得所有补助机的参数时出现错误。";
     WriteLogEntry(msg);
     clock_.SetNow(DateTime{2026, 1, 2, 3, 4, 5, 7});
@@ -45,13 +45,13 @@ TEST_F(EventLog, EntriesAreGbkLinesInSectionErrorInTimeOrder) {
     EXPECT_EQ(IniFile(LogFileName).ReadString("Error", "20260102030405006", ""), msg);
 }
 
-TEST_F(EventLog, SameMillisecondReplacesTheEarlierEntry) {
+TEST_F(ShellEventLog, SameMillisecondReplacesTheEarlierEntry) {
     WriteLogEntry("first");
     WriteLogEntry("second");
     EXPECT_EQ(ReadBytes(LogFileName), "[Error]\r\n20260102030405006=second\r\n");
 }
 
-TEST_F(EventLog, EntriesCutOffFromTheirHeaderGetANewHeaderAtTheEnd) {
+TEST_F(ShellEventLog, EntriesCutOffFromTheirHeaderGetANewHeaderAtTheEnd) {
     // What trimming leaves when it has cut the "[Error]" line away.
     WriteBytes(LogFileName, "20250101000000001=old\r\n20250101000000002=older\r\n");
     WriteLogEntry("new");
@@ -59,7 +59,7 @@ TEST_F(EventLog, EntriesCutOffFromTheirHeaderGetANewHeaderAtTheEnd) {
               "20250101000000001=old\r\n20250101000000002=older\r\n[Error]\r\n20260102030405006=new\r\n");
 }
 
-TEST_F(EventLog, UnwritableLogThrowsUnableToWrite) {
+TEST_F(ShellEventLog, UnwritableLogThrowsUnableToWrite) {
     LogFileName = dir_ / "missing/svc.log";
     try {
         WriteLogEntry("x");
@@ -81,7 +81,7 @@ size_t SplitCount(const std::string& crlfText) {
     return n;
 }
 
-TEST(TrimEventLog, KeepsTheLastLinesByCount) {
+TEST(ShellTrimEventLog, KeepsTheLastLinesByCount) {
     struct Case {
         int lines;
         int firstKept;  // number of the first line that stays
@@ -98,7 +98,7 @@ TEST(TrimEventLog, KeepsTheLastLinesByCount) {
     }
 }
 
-TEST(TrimEventLog, EveryLineEndBecomesCrLf) {
+TEST(ShellTrimEventLog, EveryLineEndBecomesCrLf) {
     struct Case {
         std::string before, after;
     } cases[] = {
@@ -123,7 +123,7 @@ TEST(TrimEventLog, EveryLineEndBecomesCrLf) {
     EXPECT_EQ(SplitCount(ReadBytes(path)), 9999u);
 }
 
-TEST(TrimEventLog, MissingLogIsCreatedEmpty) {
+TEST(ShellTrimEventLog, MissingLogIsCreatedEmpty) {
     ScratchFolder dir;
     const std::string path = dir / "svc.log";
     TrimEventLog(path);
@@ -131,7 +131,7 @@ TEST(TrimEventLog, MissingLogIsCreatedEmpty) {
     EXPECT_EQ(ReadBytes(path), "");
 }
 
-TEST(TrimEventLog, FailuresThrowWithThePath) {
+TEST(ShellTrimEventLog, FailuresThrowWithThePath) {
     ScratchFolder dir;
     const std::string missingFolder = dir / "none/svc.log";
     try {

@@ -95,9 +95,9 @@ std::vector<ReadCase> ReadCases() {
     };
 }
 
-class IniRead : public ::testing::TestWithParam<ReadCase> {};
+class ShellIniRead : public ::testing::TestWithParam<ReadCase> {};
 
-TEST_P(IniRead, FollowsTheProfileRules) {
+TEST_P(ShellIniRead, FollowsTheProfileRules) {
     const ReadCase& c = GetParam();
     ScratchFolder dir;
     const std::string path = dir / "svc.ini";
@@ -114,10 +114,10 @@ TEST_P(IniRead, FollowsTheProfileRules) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, IniRead, ::testing::ValuesIn(ReadCases()),
+INSTANTIATE_TEST_SUITE_P(Cases, ShellIniRead, ::testing::ValuesIn(ReadCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(IniReadLimits, ValueIsCutAt2047BytesWithoutSplittingACharacter) {
+TEST(ShellIniReadLimits, ValueIsCutAt2047BytesWithoutSplittingACharacter) {
     ScratchFolder dir;
     const std::string path = dir / "svc.ini";
     std::string chinese;
@@ -132,7 +132,7 @@ TEST(IniReadLimits, ValueIsCutAt2047BytesWithoutSplittingACharacter) {
     EXPECT_EQ(ini.ReadString("A", "chinese", ""), expected);
 }
 
-TEST(IniReadBool, NonZeroIsTrueAndNoNumberGivesTheDefault) {
+TEST(ShellIniReadBool, NonZeroIsTrueAndNoNumberGivesTheDefault) {
     ScratchFolder dir;
     const std::string path = dir / "svc.ini";
     WriteBytes(path, "[A]\r\none=1\r\nzero=0\r\ntwo=2\r\nword=yes\r\n");
@@ -186,9 +186,9 @@ std::vector<WriteCase> WriteCases() {
     };
 }
 
-class IniWrite : public ::testing::TestWithParam<WriteCase> {};
+class ShellIniWrite : public ::testing::TestWithParam<WriteCase> {};
 
-TEST_P(IniWrite, ProducesTheExpectedFile) {
+TEST_P(ShellIniWrite, ProducesTheExpectedFile) {
     const WriteCase& c = GetParam();
     ScratchFolder dir;
     const std::string path = dir / "svc.ini";
@@ -203,10 +203,10 @@ TEST_P(IniWrite, ProducesTheExpectedFile) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, IniWrite, ::testing::ValuesIn(WriteCases()),
+INSTANTIATE_TEST_SUITE_P(Cases, ShellIniWrite, ::testing::ValuesIn(WriteCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(IniWriteTyped, IntegersInDecimalAndBooleansAsOneOrZero) {
+TEST(ShellIniWriteTyped, IntegersInDecimalAndBooleansAsOneOrZero) {
     ScratchFolder dir;
     const std::string path = dir / "svc.ini";
     IniFile ini(path);
@@ -229,7 +229,7 @@ void ExpectUnableToWrite(IniFile& ini) {
     }
 }
 
-TEST(IniWriteFailure, MissingFolderOrADirectoryInTheWay) {
+TEST(ShellIniWriteFailure, MissingFolderOrADirectoryInTheWay) {
     ScratchFolder dir;
     IniFile inMissingFolder(dir / "no/such/folder/svc.ini");
     ExpectUnableToWrite(inMissingFolder);
@@ -255,7 +255,7 @@ int TryWriteUnprivileged(const std::string& path) {
     });
 }
 
-TEST(IniWriteFailure, ReadOnlyOrUnreadableFileIsLeftAsItWas) {
+TEST(ShellIniWriteFailure, ReadOnlyOrUnreadableFileIsLeftAsItWas) {
     const std::string before = "[A]\r\nx=1\r\nkeep=" + kTitleGbk + "\r\n";
     struct Case {
         const char* name;
@@ -281,7 +281,7 @@ TEST(IniWriteFailure, ReadOnlyOrUnreadableFileIsLeftAsItWas) {
     }
 }
 
-TEST(IniWriteFailure, WritableFileInReadOnlyFolderIsRewrittenInPlace) {
+TEST(ShellIniWriteFailure, WritableFileInReadOnlyFolderIsRewrittenInPlace) {
     ScratchFolder dir;
     const std::string sub = dir / "app";
     ::mkdir(sub.c_str(), 0777);
@@ -296,7 +296,7 @@ TEST(IniWriteFailure, WritableFileInReadOnlyFolderIsRewrittenInPlace) {
 
 // ---------------------------------------------------------------- hostile files
 
-TEST(IniHostileFiles, AreReadAndWrittenWithoutLoss) {
+TEST(ShellIniHostileFiles, AreReadAndWrittenWithoutLoss) {
     std::string binary;
     for (int i = 0; i < 4096; ++i) binary += static_cast<char>((i * 37 + 11) & 0xFF);
     struct Case {
@@ -333,7 +333,7 @@ TEST(IniHostileFiles, AreReadAndWrittenWithoutLoss) {
     }
 }
 
-TEST(IniHostileFiles, InvalidGbkReadsAsReplacementCharacters) {
+TEST(ShellIniHostileFiles, InvalidGbkReadsAsReplacementCharacters) {
     ScratchFolder dir;
     const std::string path = dir / "svc.ini";
     WriteBytes(path, "[A]\r\nk=a\xFF" "b\r\nlong=" + std::string(70000, 'q') + "\r\nafter=5\r\n");
