@@ -1,0 +1,326 @@
+#pragma once
+// The world an engine test runs in: its own folder, store, settings file, event log,
+// embedded database, pause event name and clock, and the real engine inside it.
+//
+//   EngineWorld w;
+//   TermsimProcess sim({"--terminal", "1:5"});
+//   w.UsePort(0, sim.DevicePath());
+//   w.AddTerminal(5, "1", 0);
+//   w.AddCard(4660, 12.34);
+//   ASSERT_TRUE(w.Start());
+//   w.display.WaitFor([](const Snapshot& s) { return s.status == ssCardFound; });
+//
+// Header-only, shared by the engine's integration tests and its benchmarks.
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/sys_params.h"
+#include "db/sys_data.h"
+#include "engine/engine.h"
+#include "link/cvcomm.h"
+#include "link/kmdev.h"
+#include "platform/clock.h"
+#include "platform/gbk.h"
+#include "platform/named_event.h"
+#include "platform/store.h"
+#include "platform/tick.h"
+#include "shell/event_log.h"
+#include "shell/ini_file.h"
+#include "sql/embedded.h"
+
+// A clock that moves on by one millisecond each time it is read, from a chosen start,
+// so that event-log entries written in one real millisecond keep their own keys.
+// Attempts to set it are recorded and, when allowed, move it.
+class SteppingClock : public Clock {
+public:
+    explicit SteppingClock(DateTime start) : base_(ToUnixLocal(start) * 1000 + start.Millisecond) {}
+    DateTime Now() override {
+        std::lock_guard lock(mutex_);
+        int64_t ms = base_ + step_++;
+        return FromUnixLocal(ms / 1000, static_cast<int>(ms % 1000));
+    }
+    bool SetLocalTime(const DateTime& dt) override {
+        std::lock_guard lock(mutex_);
+        sets_.push_back(dt);
+        if (!allowSet_) return false;
+        base_ = ToUnixLocal(dt) * 1000 + dt.Millisecond;
+        step_ = 0;
+        return true;
+    }
+    void AllowSet(bool allow) {
+        std::lock_guard lock(mutex_);
+        allowSet_ = allow;
+    }
+    std::vector<DateTime> SetCalls() {
+        std::lock_guard lock(mutex_);
+        return sets_;
+    }
+
+private:
+    std::mutex mutex_;
+    int64_t base_;
+    int64_t step_ = 0;
+    bool allowSet_ = true;
+    std::vector<DateTime> sets_;
+};
+
+// What the display saw at one hand-off.
+struct Snapshot {
+    uint16_t circlesNo = 0;
+    uint16_t stationNo = 0;
+    uint8_t status = 0;
+    uint8_t failCount = 0;
+    uint8_t type = 0;
+    uint32_t cardID = 0;
+    float cardMoney = 0;
+    uint32_t cardCount = 0;
+    uint8_t cardMonth = 0;
+    float subsidyMoney = 0;
+    uint8_t cardStatus = 0;
+    uint32_t recordAddr = 0;
+    uint16_t freeStations = 0;
+};
+
+// Records every hand-off, inline on the polling thread (it then stands still for as
+// long as the hook runs, as it would for the window).
+class RecordingDisplay : public StationDisplay {
+public:
+    void UpdateDisplay(const TSubThread& t) override {
+        Snapshot s;
+        s.circlesNo = t.FCirclesNo;
+        const TSubStations& e = SubStations.at(t.FCirclesNo);
+        s.stationNo = e.StationNo;
+        s.status = e.Status;
+        s.failCount = e.FailCount;
+        s.type = t.FType;
+        s.cardID = t.FCardID;
+        s.cardMoney = t.FCardMoney;
+        s.cardCount = t.FCardCount;
+        s.cardMonth = t.FCardMonth;
+        s.subsidyMoney = t.FSubsidyMoney;
+        s.cardStatus = t.FCardStatus;
+        s.recordAddr = t.FRecordAddr[t.FCirclesNo];
+        s.freeStations = t.FFreeStations;
+        std::function<void(const Snapshot&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = hook_;
+        }
+        if (hook) hook(s);
+        std::lock_guard lock(mutex_);
+        ++count_;
+        history_.push_back(s);
+        if (history_.size() > 20000) history_.pop_front();
+        cv_.notify_all();
+    }
+    // Runs on the polling thread inside every hand-off, before it is recorded.
+    void SetHook(std::function<void(const Snapshot&)> hook) {
+        std::lock_guard lock(mutex_);
+        hook_ = std::move(hook);
+    }
+    uint64_t Count() {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+    std::deque<Snapshot> History() {
+        std::lock_guard lock(mutex_);
+        return history_;
+    }
+    // Waits until a hand-off recorded after this call satisfies pred.
+    bool WaitFor(const std::function<bool(const Snapshot&)>& pred, int timeoutMs = 15000) {
+        std::unique_lock lock(mutex_);
+        uint64_t seen = count_;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            uint64_t fresh = count_ - seen;
+            size_t from = history_.size() > fresh ? history_.size() - fresh : 0;
+            for (size_t i = from; i < history_.size(); ++i)
+                if (pred(history_[i])) return true;
+            seen = count_;
+            if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+                fresh = count_ - seen;
+                from = history_.size() > fresh ? history_.size() - fresh : 0;
+                for (size_t i = from; i < history_.size(); ++i)
+                    if (pred(history_[i])) return true;
+                return false;
+            }
+        }
+    }
+    // Waits for n more hand-offs.
+    bool WaitCycles(uint64_t n, int timeoutMs = 15000) {
+        std::unique_lock lock(mutex_);
+        uint64_t target = count_ + n;
+        return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                            [&] { return count_ >= target; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::function<void(const Snapshot&)> hook_;
+    uint64_t count_ = 0;
+    std::deque<Snapshot> history_;
+};
+
+class EngineWorld {
+public:
+    explicit EngineWorld(DateTime clockStart = LocalNow()) : clock(clockStart) {
+        char tmpl[] = "/tmp/engine-test-XXXXXX";
+        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+        dir = tmpl;
+        storePath = dir + "/registry.reg";
+        dbPath = dir + "/corvane.db";
+        setenv("CORVANE_REGISTRY", storePath.c_str(), 1);
+        // Read once per process: one name per test process, reset for every world.
+        static const std::string eventName = "engine-test-" + std::to_string(getpid());
+        setenv("CORVANE_SUBEVENT_NAME", eventName.c_str(), 0);
+        SettingsFileName = dir + "/subsidy-service.ini";
+        LogFileName = dir + "/subsidy-service.log";
+        SetCurrentClock(&clock);
+
+        sql::CreateEmbeddedDatabase(dbPath, false);
+        SysData = std::make_unique<TSysData>();
+        SysData->Corvane.SetConnectionString("Provider=SQLite;Data Source=" + dbPath);
+        SysData->Corvane.Open();
+        SystemNo = 1;
+        ClientNo = 1;
+        Exec("insert into ComClient (ClientNo, ClientName) values (1, 'WS1')");
+        Exec("insert into ComPersonInfo (piID, piName) values (1, '张三')");
+
+        if (!SubEvent.IsOpen()) SubEvent.Create(SubEventName());
+        SubEvent.Reset();
+        LastGroupRefresh = 0;
+        CreatePortTable();
+        PrepareSubsidyCommands();
+    }
+
+    ~EngineWorld() {
+        ReleaseEngine();
+        ReleaseSubsidyCommands();
+        ReleasePortTable();
+        for (int i = 0; i < kPortCount; ++i) Close_Com(static_cast<uint16_t>(i));
+        SysData.reset();
+        SubEvent.Reset();
+        SetCurrentClock(nullptr);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    void Exec(const std::string& sql) { SysData->Corvane.Execute({sql, sql}); }
+    int64_t QueryInt(const std::string& sql) {
+        sql::ResultSet rs = SysData->Corvane.Query({sql, sql});
+        return rs.Empty() ? -1 : rs.Field(0, size_t{0}).AsInteger();
+    }
+
+    // Port index i is the device at path.
+    void UsePort(int i, const std::string& path) {
+        RegKey key(storePath);
+        if (!key.OpenKey("Software\\Corvane\\Ports", true)) throw std::runtime_error("store");
+        key.WriteString("COM" + std::to_string(i + 1), path);
+    }
+    void SetStoreValue(const std::string& name, const std::string& value) {
+        RegKey key(storePath);
+        if (!key.OpenKey("Software\\Corvane\\Ports", true)) throw std::runtime_error("store");
+        key.WriteString(name, value);
+    }
+
+    void AddTerminal(int stationNo, const std::string& description, int com485,
+                     int baud = 19200) {
+        Exec("insert into ComStationList (slStationNo, slStationName, slDescription, slCom485, "
+             "slBaudRate, slSystemNo, slKind, ClientNo) values (" +
+             std::to_string(stationNo) + ", 'T" + std::to_string(stationNo) + "', '" +
+             description + "', " + std::to_string(com485) + ", " + std::to_string(baud) +
+             ", 1, 3, 1)");
+    }
+
+    // A card of person 1 in use, with a plan of amount for the current month.
+    void AddCard(int cardID, double amount) {
+        Exec("insert into ComSmartCard (scCardID, scCardNo, piID, scStatus) values (" +
+             std::to_string(cardID) + ", 'NO" + std::to_string(cardID) + "', 1, 0)");
+        Exec("insert into spSubsidyPlan (piID, spDate, spPlanMoney) values (1, strftime('%Y-%m', "
+             "'now', 'localtime'), " + std::to_string(amount) + ")");
+    }
+
+    bool Start(StationDisplay* d = nullptr) {
+        return EngineFormShow(d ? d : &display, nullptr);
+    }
+
+    // The values of the event log's entries, in file order.
+    std::vector<std::string> LogMessages() {
+        std::vector<std::string> out;
+        std::ifstream f(LogFileName, std::ios::binary);
+        std::string line;
+        while (std::getline(f, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            auto eq = line.find('=');
+            if (line.empty() || line[0] == '[' || eq == std::string::npos) continue;
+            out.push_back(GbkToUtf8(line.substr(eq + 1)));
+        }
+        return out;
+    }
+    bool LogHas(const std::string& text) {
+        for (const auto& m : LogMessages())
+            if (m == text) return true;
+        return false;
+    }
+    size_t LogCountStartingWith(const std::string& prefix) {
+        size_t n = 0;
+        for (const auto& m : LogMessages())
+            if (m.rfind(prefix, 0) == 0) ++n;
+        return n;
+    }
+
+    std::string dir, storePath, dbPath;
+    SteppingClock clock;
+    RecordingDisplay display;
+};
+
+// Another writer holds the database's write lock while this lives: the engine's
+// saves wait for it and then fail when their time-out runs out.
+class WriterLock {
+public:
+    explicit WriterLock(const std::string& path) {
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK ||
+            sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw std::runtime_error("cannot lock " + path);
+    }
+    ~WriterLock() {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db_);
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// Runs a program and returns its exit code.
+inline int RunProgram(const std::vector<std::string>& argv) {
+    std::string cmd;
+    for (const auto& a : argv) cmd += "'" + a + "' ";
+    int rc = std::system(cmd.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// The four timings, as an operator would have written them into the settings file.
+inline void WriteDelays(int waitFor, int tick, int interval, int write) {
+    IniFile ini(SettingsFileName);
+    ini.WriteInteger("Delay Time", "Delay WaitFor", waitFor);
+    ini.WriteInteger("Delay Time", "Delay Tick", tick);
+    ini.WriteInteger("Delay Time", "Delay Interval", interval);
+    ini.WriteInteger("Delay Time", "Delay Write", write);
+}
