@@ -8,17 +8,8 @@
 #include "db/sys_data.h"
 #include "platform/store.h"
 #include "shell/ini_file.h"
+#include "sql/queries.h"
 
-namespace {
-
-const sql::Text kClientNoQuery{"select ClientNo from ComClient Where ClientName =:A ",
-                               "select ClientNo from ComClient Where ClientName =:A "};
-const sql::Text kCardTypeQuery{"select isnull(crdVersion,5),isnull(crdArithmetic,0) from ComCardType",
-                               "select ifnull(crdVersion,5),ifnull(crdArithmetic,0) from ComCardType"};
-const sql::Text kPMarkQuery{"select isnull(cfgvalue,2) from comconfig where cfgname='pmark'",
-                            "select ifnull(cfgvalue,2) from comconfig where cfgname='pmark'"};
-
-}  // namespace
 
 void TSysData::LoadWorkstationIdentity() {
     RegKey reg;
@@ -31,7 +22,7 @@ void TSysData::LoadWorkstationIdentity() {
 }
 
 void TSysData::LoadClientInfo() {
-    sql::ResultSet rs = Corvane.Query(kClientNoQuery, {{"A", sql::Value(ClientName)}});
+    sql::ResultSet rs = Corvane.Query(sql::queries::ClientNoByName, {{"A", sql::Value(ClientName)}});
     if (!rs.Empty()) {
         ClientNo = static_cast<uint16_t>(rs.Field(0, size_t{0}).AsInteger());
     } else {
@@ -39,7 +30,7 @@ void TSysData::LoadClientInfo() {
         ClientNo = 0;
     }
 
-    rs = Corvane.Query(kCardTypeQuery);
+    rs = Corvane.Query(sql::queries::CardTypeInfo);
     if (!rs.Empty()) {
         CardVersion = static_cast<uint8_t>(rs.Field(0, size_t{0}).AsInteger());
         CardArithmetic = static_cast<uint8_t>(rs.Field(0, size_t{1}).AsInteger());
@@ -49,7 +40,7 @@ void TSysData::LoadClientInfo() {
         CardArithmetic = 0;
     }
 
-    rs = Corvane.Query(kPMarkQuery);
+    rs = Corvane.Query(sql::queries::PMark);
     if (!rs.Empty()) {
         PMark = static_cast<int32_t>(rs.Field(0, size_t{0}).AsInteger());
     } else {
