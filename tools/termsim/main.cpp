@@ -2,6 +2,7 @@
 // See Usage() for the command line and the commands.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -585,8 +586,10 @@ int Bus::Run() {
 
         int timeout = -1;
         if (wake) {
+            // Rounded down: waking early costs one more turn, waking late would
+            // stretch the emulated line.
             auto us = std::chrono::duration_cast<Us>(*wake - now).count();
-            timeout = us <= 0 ? 0 : static_cast<int>((us + 999) / 1000);
+            timeout = us <= 0 ? 0 : static_cast<int>(us / 1000);
         }
         pollfd p[2];
         int n = 0;
@@ -600,13 +603,12 @@ int Bus::Run() {
             p[n++] = {STDIN_FILENO, POLLIN, 0};
         }
         // Sub-millisecond pacing: poll() cannot wait less than 1 ms, so sleep the rest.
-        if (wake && timeout <= 1) {
+        if (wake && timeout == 0) {
             auto left = *wake - Clock::now();
             if (left > Us(0) && left < Ms(1)) {
                 timespec ts{0, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count()};
                 nanosleep(&ts, nullptr);
             }
-            timeout = 0;
         }
         int r = poll(p, static_cast<nfds_t>(n), timeout);
         if (r < 0 && errno != EINTR) {
@@ -710,6 +712,8 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // Byte times at 115200 are 87 us; the default 50 us timer slack would blur them.
+    prctl(PR_SET_TIMERSLACK, 1UL);
     termsim::Bus bus(std::move(*opt));
     return bus.Run();
 }
