@@ -180,7 +180,10 @@ bool NamedEvent::IsSet() const {
 WaitResult NamedEvent::Wait(uint32_t ms) const {
     if (!shared_ || !Lock(&shared_->mutex)) return WaitResult::Failed;
     WaitResult result = WaitResult::Signaled;
-    if (!shared_->signaled) {
+    if (!shared_->signaled && ms == 0) {
+        // A poll of the state: a timed wait would only go through the kernel for nothing.
+        result = WaitResult::Timeout;
+    } else if (!shared_->signaled) {
         const timespec deadline = Deadline(ms);
         for (;;) {
             const int rc = pthread_cond_timedwait(&shared_->cond, &shared_->mutex, &deadline);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,27 @@ TEST(ShellIniWriteTyped, IntegersInDecimalAndBooleansAsOneOrZero) {
     ini.WriteBool("D", "f", false);
     EXPECT_EQ(ReadBytes(path), "[D]\r\nneg=-5\r\nbig=65535\r\nt=1\r\nf=0\r\n");
     EXPECT_EQ(ini.ReadInteger("D", "neg", 0), -5);
+}
+
+TEST(ShellIniConcurrency, WritesFromSeveralThreadsAreNeverLost) {
+    ScratchFolder dir;
+    const std::string path = dir / "svc.ini";
+    constexpr int kThreads = 6, kKeys = 40;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            IniFile ini(path);
+            for (int k = 0; k < kKeys; ++k) {
+                ini.WriteInteger("Select Group", std::to_string(t * 1000 + k), k);
+                (void)ini.ReadInteger("Select Group", std::to_string(k), 0);
+            }
+        });
+    for (auto& th : threads) th.join();
+    IniFile ini(path);
+    int found = 0;
+    for (int t = 0; t < kThreads; ++t)
+        for (int k = 0; k < kKeys; ++k) found += ini.ReadInteger("Select Group", std::to_string(t * 1000 + k), -1) == k;
+    EXPECT_EQ(found, kThreads * kKeys);
 }
 
 // ---------------------------------------------------------------- failures
