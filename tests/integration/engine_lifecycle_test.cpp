@@ -1,0 +1,158 @@
+// Loading the station table from the roster, starting the thread and stopping it.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <future>
+
+#include "engine_world.h"
+#include "termsim_process.h"
+
+namespace {
+
+using J = TermsimProcess;
+
+class EngineLifecycle : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim = std::make_unique<TermsimProcess>(std::vector<std::string>{"--terminal", "1:5", "--terminal", "2:6"});
+        w.UsePort(0, sim->DevicePath());
+        w.SetStoreValue("ReplyTimeout", "200");
+    }
+    EngineWorld w;
+    std::unique_ptr<TermsimProcess> sim;
+};
+
+TEST_F(EngineLifecycle, RosterFillsTheStationTable) {
+    w.UsePort(2, w.dir + "/missing-tty");
+    w.AddTerminal(6, "2", 0, 9600);
+    w.AddTerminal(5, "1", 0, 19200);  // same port, later in station order
+    w.AddTerminal(7, "x7", 2);        // bus address no number, port that does not open
+    w.AddTerminal(8, "3", 0);
+    w.Exec("update ComStationList set ClientNo = 2 where slStationNo = 8");  // another workstation
+    w.Exec("insert into sStationGroup (grpID, grpName, grpLevelNo) values (3, '一楼', '1001')");
+    w.Exec("insert into sStationList (slID, grpID) select slID, 3 from ComStationList where slStationNo = 6");
+
+    ASSERT_EQ(LoadStationTable(), RosterLoad::Loaded);
+    ASSERT_EQ(SubStations.size(), 3u);
+    EXPECT_EQ(SubStations[0].StationNo, 5);
+    EXPECT_EQ(SubStations[0].PhysicalNo, 1);
+    EXPECT_EQ(SubStations[0].GroupName, "未分组");
+    EXPECT_EQ(SubStations[0].Status, ssNoConnect);
+    EXPECT_EQ(SubStations[1].StationNo, 6);
+    EXPECT_EQ(SubStations[1].GroupName, "一楼[3]");
+    EXPECT_EQ(SubStations[1].BaudRate, 9600u);
+    EXPECT_EQ(SubStations[2].StationNo, 7);
+    EXPECT_EQ(SubStations[2].PhysicalNo, 0);
+    EXPECT_EQ(SubStations[2].Com485, 2);
+    EXPECT_EQ(SubStations[2].Status, ssPortError);
+    for (const auto& e : SubStations) EXPECT_EQ(e.FailCount, 0);
+    // The port is opened for each row that names it and keeps the later row's speed.
+    EXPECT_EQ(CommPorts[0]->Baud, 9600u);
+    EXPECT_TRUE(CommPorts[0]->Opened);
+    EXPECT_EQ(w.LogMessages(), std::vector<std::string>{"取得 7 的物理站点号时出现错误。"});
+}
+
+TEST_F(EngineLifecycle, RowsTheEngineCannotServeAreRefusedAndNamed) {
+    w.AddTerminal(5, "1", 0);
+    w.AddTerminal(6, "2", 9);
+    w.AddTerminal(7, "3", -1);
+    for (int i = 0; i < 256; ++i) w.AddTerminal(1000 + i, std::to_string(10 + i), 0);
+    ASSERT_EQ(LoadStationTable(), RosterLoad::Loaded);
+    ASSERT_EQ(SubStations.size(), 256u);
+    EXPECT_EQ(SubStations.front().StationNo, 5);
+    EXPECT_EQ(SubStations.back().StationNo, 1254);
+    EXPECT_EQ(w.LogMessages(), (std::vector<std::string>{PortOutOfRangeText(6, 9),
+                                                         PortOutOfRangeText(7, -1),
+                                                         RosterTooLongText(1255)}));
+    // The thread's slots cover the whole table.
+    TSubThread t;
+    EXPECT_EQ(t.FCirclesMax, 255);
+    EXPECT_EQ(t.FRecordAddr[255], kNoRecord);
+}
+
+TEST_F(EngineLifecycle, UnreadableRosterIsLoggedAndStartsNothing) {
+    w.AddTerminal(5, "1", 0);
+    w.Exec("drop table sStationList");
+    EXPECT_FALSE(w.Start());
+    EXPECT_EQ(SubThread, nullptr);
+    EXPECT_TRUE(SubStations.empty());
+    EXPECT_EQ(w.LogMessages(), std::vector<std::string>{"取得所有补助机的参数时出现错误。"});
+    StopEngine();
+    EXPECT_FALSE(std::filesystem::exists(SettingsFileName));
+    EXPECT_EQ(J::JsonInt(sim->State("1"), "polls"), 0);
+}
+
+TEST_F(EngineLifecycle, RowWithoutAPortStopsTheLoading) {
+    w.AddTerminal(5, "1", 0);
+    w.AddTerminal(6, "2", 0);
+    w.Exec("update ComStationList set slCom485 = null where slStationNo = 6");
+    EXPECT_THROW(w.Start(), sql::Error);
+    EXPECT_EQ(SubThread, nullptr);
+    ASSERT_EQ(SubStations.size(), 1u);
+    EXPECT_EQ(SubStations[0].StationNo, 5);
+}
+
+// Closing: the stop flag, the pause, the timings written back as 16-bit values, and
+// a thread that ends without the window having run its last update.
+TEST_F(EngineLifecycle, CloseWritesTheTimingsBackAndStopsWithoutTheWindow) {
+    w.AddTerminal(5, "1", 0);
+    IniFile ini(SettingsFileName);
+    ini.WriteInteger("Delay Time", "Delay WaitFor", 65541);  // cut to 5
+    ini.WriteString("Delay Time", "Delay Tick", "0x0");      // hexadecimal 0
+    // "Delay Interval" and "Delay Write" missing: 50 each.
+
+    // A window thread that queues updates and runs them only when told.
+    std::mutex m;
+    std::deque<std::function<void()>> queue;
+    auto post = [&](std::function<void()> task) {
+        std::lock_guard lock(m);
+        queue.push_back(std::move(task));
+    };
+    auto runQueued = [&] {
+        std::deque<std::function<void()>> q;
+        {
+            std::lock_guard lock(m);
+            q.swap(queue);
+        }
+        for (auto& t : q) t();
+    };
+    ASSERT_TRUE(EngineFormShow(&w.display, post));
+    for (int i = 0; i < 5; ++i) {
+        for (int j = 0; j < 200 && w.display.Count() == uint64_t(i); ++j) {
+            runQueued();
+            SleepMs(5);
+        }
+    }
+    ASSERT_GE(w.display.Count(), 5u);
+    EXPECT_EQ(DelayWaitFor, 5);
+    EXPECT_EQ(DelayTick, 0);
+    EXPECT_EQ(DelayInterval, 50);
+    EXPECT_EQ(DelayWrite, 50);
+
+    // The window is busy closing and runs no update: the stop must not wait for one.
+    const uint64_t shown = w.display.Count();
+    StopEngine();
+    EXPECT_TRUE(SubThread->Finished());
+    runQueued();  // an update queued before the stop runs after it: it does nothing
+    EXPECT_EQ(w.display.Count(), shown);
+    EXPECT_EQ(ini.ReadString("Delay Time", "Delay WaitFor", ""), "5");
+    EXPECT_EQ(ini.ReadString("Delay Time", "Delay Tick", ""), "0");
+    EXPECT_EQ(ini.ReadString("Delay Time", "Delay Interval", ""), "50");
+    EXPECT_EQ(ini.ReadString("Delay Time", "Delay Write", ""), "50");
+    // The thread object stays and keeps its last card record for the window.
+    EXPECT_EQ(SubThread->FType, 0);
+}
+
+TEST_F(EngineLifecycle, FirstCloseWritesTheDefaults) {
+    w.AddTerminal(5, "1", 0);
+    ASSERT_TRUE(w.Start());
+    ASSERT_TRUE(w.display.WaitCycles(1));
+    StopEngine();
+    IniFile ini(SettingsFileName);
+    EXPECT_EQ(ini.ReadInteger("Delay Time", "Delay WaitFor", -1), 100);
+    EXPECT_EQ(ini.ReadInteger("Delay Time", "Delay Tick", -1), 100);
+    EXPECT_EQ(ini.ReadInteger("Delay Time", "Delay Interval", -1), 50);
+    EXPECT_EQ(ini.ReadInteger("Delay Time", "Delay Write", -1), 50);
+}
+
+}  // namespace
