@@ -15,6 +15,7 @@
 #include "db/connection_settings.h"
 #include "db/password_codec.h"
 #include "shell/ini_file.h"
+#include "ui/frm_main.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ void TfrmDataSource::btnOKClick() {
     const std::string server = TrimControl(S(edtDataSource->text()));
     edtDataSource->setText(Q(server));
     if (!IsValidIdent(server)) {
-        QMessageBox box(QMessageBox::Critical, QApplication::applicationDisplayName(),
+        QMessageBox box(QMessageBox::Critical, QString::fromUtf8(Tfrm_Main::AppTitle),
                         QString::fromUtf8("可能无法识别名称。\r单击“是”继续，单击“否”取消。"),
                         QMessageBox::Yes | QMessageBox::No, this);
         box.setObjectName("msgUnknownName");
