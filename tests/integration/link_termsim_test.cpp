@@ -141,6 +141,7 @@ struct DeclineCase {
     uint8_t status;
     uint32_t amount;
 };
+void PrintTo(const DeclineCase& c, std::ostream* os) { *os << c.name; }
 
 class LinkTermsimDeclineTest : public LinkTermsimTest,
                                public ::testing::WithParamInterface<DeclineCase> {};
@@ -201,6 +202,7 @@ struct FaultCase {
     uint16_t code;         // ErrorCode after the failed exchange
     const char* text;      // start of ErrorText; nullptr: any
 };
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class LinkTermsimFaultTest : public LinkTermsimTest,
                              public ::testing::WithParamInterface<FaultCase> {};
@@ -325,6 +327,31 @@ TEST_F(LinkTermsimTest, ScriptRunsBeforeStandardInputAndEndOfInputEndsTheSimulat
     EXPECT_EQ(sim_->WaitExit(5000), 0);
     struct stat st;
     EXPECT_NE(stat(sim_->DevicePath().c_str(), &st), 0) << "the pseudo-terminal is gone";
+}
+
+// --device: termsim serves a line it is given; here the far end of a pty that the
+// test drives byte by byte, as a client on a real serial line would.
+TEST(LinkTermsimDevice, ServesAGivenDeviceAndReopensTheSamePath) {
+    PtyPeer line;
+    TermsimProcess sim({"--terminal", "258:5", "--device", line.SlavePath()});
+    EXPECT_EQ(sim.DevicePath(), line.SlavePath());
+    const Bytes request = {0x02, 0x01, 0xAA, 0xB1, 0x0F, 0x00, 0x05, 0x00, 0x00, 0x00,
+                           0x10, 0x80, 0xFF, 0xFF, 0xFF, 0x03, 0x00};
+    auto ask = [&] {
+        line.Write(request);
+        return line.Read(33, 3000);
+    };
+    Bytes reply = ask();
+    ASSERT_EQ(reply.size(), 33u);
+    EXPECT_EQ(reply[0], 0xA5);
+    EXPECT_EQ(reply[1], 0xB1);
+    EXPECT_EQ(reply[10], 0);  // idle
+
+    ASSERT_TRUE(sim.CommandSync("unplug"));
+    ASSERT_TRUE(sim.CommandSync("plug"));
+    EXPECT_EQ(TermsimProcess::JsonString(sim.State(), "device"), line.SlavePath());
+    reply = ask();
+    EXPECT_EQ(reply.size(), 33u);
 }
 
 }  // namespace

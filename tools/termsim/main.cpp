@@ -300,8 +300,13 @@ void Bus::OnLineReadable() {
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
-        // A serial device that went away: close it and try it again shortly.
-        if (!opt_.device.empty()) {
+        if (opt_.device.empty()) {
+            // A master whose slave nobody holds reports a hang-up until a client
+            // opens it (possible only if our own slave descriptor could not be
+            // had): wait instead of spinning.
+            usleep(5000);
+        } else {
+            // A serial device that went away: close it and try it again shortly.
             Error("device " + opt_.device + " lost: " + (n < 0 ? std::strerror(errno) : "end of file"));
             Unplug();
             plugAt_ = Clock::now() + Ms(200);
@@ -421,15 +426,14 @@ bool Bus::ForTerminals(const std::string& which, const std::function<void(Termin
 
 void Bus::PrintState(const std::string& which) {
     std::string line;
-    if (which.empty()) {
+    if (which.empty() || which == "all") {
         line = "{\"device\":\"" + JsonEscape(fd_ >= 0 ? slavePath_ : "") + "\",\"link\":\"" +
                JsonEscape(opt_.link) + "\",\"pending_output\":" + std::to_string(PendingOutput()) +
                ",\"terminals\":[";
         for (size_t i = 0; i < terms_.size(); ++i) line += (i ? "," : "") + terms_[i].StateJson();
         line += "]}";
     } else {
-        bool found = ForTerminals(which, [&](Terminal& t) { line = t.StateJson(); });
-        if (!found || which == "all") line = "{}";
+        if (!ForTerminals(which, [&](Terminal& t) { line = t.StateJson(); })) line = "{}";
     }
     std::fprintf(stdout, "%s\n", line.c_str());
     std::fflush(stdout);

@@ -83,6 +83,7 @@ struct FrameCase {
     size_t sent;      // frame length on the wire, without the address bytes
     size_t received;  // reply length
 };
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
 
 class CvCommFrameTest : public CvCommTest, public ::testing::WithParamInterface<FrameCase> {};
 
@@ -161,6 +162,7 @@ struct FailureCase {
     uint16_t code;
     const char* textStart;
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class CvCommFailureTest : public CvCommTest, public ::testing::WithParamInterface<FailureCase> {};
 

@@ -175,6 +175,7 @@ struct EchoCase {
     bool corrupt;
     uint16_t sendResult;
 };
+void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.name; }
 
 class KmdevEchoTest : public KmdevTest, public ::testing::WithParamInterface<EchoCase> {};
 
