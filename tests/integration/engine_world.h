@@ -202,6 +202,8 @@ public:
         Exec("insert into ComClient (ClientNo, ClientName) values (1, 'WS1')");
         Exec("insert into ComPersonInfo (piID, piName) values (1, '张三')");
 
+        // No port index may reach this machine's real serial ports.
+        for (int i = 0; i < kPortCount; ++i) UsePort(i, dir + "/no-port-" + std::to_string(i));
         if (!SubEvent.IsOpen()) SubEvent.Create(SubEventName());
         SubEvent.Reset();
         LastGroupRefresh = 0;
