@@ -58,29 +58,48 @@ bool RewriteInPlace(const std::string& path, std::string_view data) {
 
 FileRead ReadWholeFile(const std::string& path, std::string& out, int* errnoOut) {
     out.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto fail = [&](int err) {
+        if (errnoOut) *errnoOut = err;
+        errno = err;
+        return FileRead::Failed;
+    };
+    // Non-blocking open: a FIFO put where a settings file should be must not hang us.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        if (errnoOut) *errnoOut = errno;
-        return errno == ENOENT ? FileRead::Missing : FileRead::Failed;
+        const int err = errno;
+        if (err == ENOENT) {
+            if (errnoOut) *errnoOut = err;
+            return FileRead::Missing;
+        }
+        return fail(err);
     }
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         ::close(fd);
-        if (errnoOut) *errnoOut = EISDIR;
-        return FileRead::Failed;
+        return fail(err);
     }
-    if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    if (st.st_size > static_cast<off_t>(kMaxFileBytes)) {
+        ::close(fd);
+        return fail(EFBIG);
+    }
+    out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errnoOut) *errnoOut = errno;
-            CloseKeepErrno(fd);
+            const int err = errno;
+            ::close(fd);
             out.clear();
-            return FileRead::Failed;
+            return fail(err);
         }
         if (n == 0) break;
+        if (out.size() + static_cast<size_t>(n) > kMaxFileBytes) {
+            ::close(fd);
+            out.clear();
+            return fail(EFBIG);
+        }
         out.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
@@ -143,8 +162,9 @@ bool ReplaceFile(const std::string& path, std::string_view data) {
     const std::string target = ResolveTarget(path);
     struct stat old {};
     const bool exists = ::stat(target.c_str(), &old) == 0;
-    if (exists && S_ISDIR(old.st_mode)) {
-        errno = EISDIR;
+    if (exists && !S_ISREG(old.st_mode)) {
+        // Never put a file in place of a folder, a device or a FIFO.
+        errno = S_ISDIR(old.st_mode) ? EISDIR : EINVAL;
         return false;
     }
     // A read-only file stays read-only: renaming over it would get round that.

@@ -130,13 +130,16 @@ std::optional<SectionSpan> FindSection(const std::vector<std::string>& lines,
     return std::nullopt;
 }
 
+// The profile functions take C strings: nothing after a NUL counts.
+std::string_view CString(std::string_view s) { return s.substr(0, s.find('\0')); }
+
 // Reads the raw (GBK) value of section/key; nullopt when file, section or key is missing.
 std::optional<std::string> ReadRaw(const std::string& path, const std::string& section,
                                    const std::string& key) {
     std::string data;
     if (ReadWholeFile(path, data) != FileRead::Ok) return std::nullopt;
-    const std::string gSection = Utf8ToGbk(section);
-    const std::string gKey = Utf8ToGbk(key);
+    const std::string gSection = Utf8ToGbk(CString(section));
+    const std::string gKey = Utf8ToGbk(CString(key));
     const std::vector<std::string> lines = SplitLines(data);
     const auto span = FindSection(lines, gSection);
     if (!span) return std::nullopt;
@@ -150,6 +153,8 @@ std::optional<std::string> ReadRaw(const std::string& path, const std::string& s
 // A line break inside a key or value would split the line on disk and could forge
 // further keys or sections; it is written as a blank instead.
 std::string OneLine(std::string text) {
+    // Nothing after a NUL reaches the file.
+    text.resize(CString(text).size());
     for (char& c : text)
         if (c == '\r' || c == '\n') c = ' ';
     return text;

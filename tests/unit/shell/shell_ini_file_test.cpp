@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <optional>
 #include <thread>
 #include <string>
@@ -184,6 +185,8 @@ std::vector<WriteCase> WriteCases() {
         // A line break in a value would forge a new section on disk.
         {"line_breaks_in_value_become_blanks", std::nullopt, {{"A", "x", "a\r\n[B]\ny=1"}},
          "[A]\r\nx=a  [B] y=1\r\n"},
+        {"nothing_after_nul_is_written", std::nullopt, {{"A", std::string("k\0j", 3), std::string("v\0w", 3)}},
+         "[A]\r\nk=v\r\n"},
     };
 }
 
@@ -200,7 +203,7 @@ TEST_P(ShellIniWrite, ProducesTheExpectedFile) {
     // What was written reads back.
     const Write& last = c.writes.back();
     if (last.value.find_first_of("\r\n") == std::string::npos) {
-        EXPECT_EQ(ini.ReadString(last.section, last.key, "<def>"), last.value);
+        EXPECT_EQ(ini.ReadString(last.section, last.key, "<def>"), last.value.substr(0, last.value.find('\0')));
     }
 }
 
@@ -353,6 +356,32 @@ TEST(ShellIniHostileFiles, AreReadAndWrittenWithoutLoss) {
             ++at;
         }
     }
+}
+
+TEST(ShellIniHostileFiles, FifoOrOversizedFileGivesDefaultsAndIsNotReplaced) {
+    ScratchFolder dir;
+    const std::string fifo = dir / "fifo.ini";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    IniFile ini(fifo);
+    EXPECT_EQ(ini.ReadInteger("A", "x", 3), 3);  // returns at once, no writer needed
+    EXPECT_THROW(ini.WriteString("A", "x", "1"), IniWriteError);
+    struct stat st {};
+    ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    // A sparse file far larger than any settings file.
+    const std::string huge = dir / "huge.ini";
+    WriteBytes(huge, "[A]\r\nx=1\r\n");
+    ASSERT_EQ(::truncate(huge.c_str(), off_t{300} << 20), 0);
+    IniFile big(huge);
+    EXPECT_EQ(big.ReadInteger("A", "x", 7), 7);
+    EXPECT_THROW(big.WriteString("A", "x", "2"), IniWriteError);
+    ASSERT_EQ(::stat(huge.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, off_t{300} << 20);
+    std::ifstream head(huge, std::ios::binary);
+    std::string first(10, '\0');
+    head.read(first.data(), 10);
+    EXPECT_EQ(first, "[A]\r\nx=1\r\n");
 }
 
 TEST(ShellIniHostileFiles, InvalidGbkReadsAsReplacementCharacters) {
