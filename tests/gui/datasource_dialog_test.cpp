@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "../unit/db/db_test_world.h"
+#include "common/message_box.h"
 #include "db/password_codec.h"
 #include "db/sys_data.h"
 #include "platform/gbk.h"
@@ -290,4 +292,20 @@ TEST_F(DataSourceDialogTest, CreationThroughRealDialogs) {
         EXPECT_EQ(reg.ReadString("Data Source"), db);
         EXPECT_EQ(DecodeStoredPassword(reg.ReadString("Password")), "pw;x");
     }
+}
+
+TEST_F(DataSourceDialogTest, CopyThatCannotBeWrittenDoesNotKeepTheDialogOpen) {
+    ClearRecordedMessages();
+    std::ofstream(world.Path("plainfile")) << "x";
+    const std::string unwritable = world.Path("plainfile") + "/svc.ini";
+    QtDataServerDialog dialog(unwritable);
+    dialog.OnShown = [](TfrmDataSource& d) {
+        d.edtDataSource->setText("SRV");
+        d.btnOK->click();
+    };
+    DataServerEntries e;
+    EXPECT_TRUE(dialog.Show(e));
+    EXPECT_EQ(e.DataSource, "SRV");
+    ASSERT_EQ(RecordedMessages().size(), 1u);
+    EXPECT_EQ(RecordedMessages()[0], "Unable to write to " + unwritable);
 }
