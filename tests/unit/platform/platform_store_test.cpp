@@ -98,6 +98,15 @@ TEST(PlatformStore, ValueOfAnotherTypeIsAnErrorNamingIt) {
     }
     EXPECT_TRUE(key.ValueExists("Count"));
     EXPECT_EQ(ReadBytes(path), kSample);
+
+    // Writing a string over a binary value spread over two lines replaces both lines.
+    ASSERT_TRUE(key.OpenKey(kConn, false));
+    key.WriteString("blob", "now text");
+    EXPECT_EQ(key.ReadString("Blob"), "now text");
+    const std::string after = ReadBytes(path);
+    EXPECT_EQ(after.find("04,05"), std::string::npos) << after;
+    EXPECT_NE(after.find("\"Blob\"=\"now text\"\n@=\"default\""), std::string::npos) << after;
+    EXPECT_NE(after.find("\"Count\"=dword:0000000a\n"), std::string::npos) << after;
 }
 
 TEST(PlatformStore, StringEscapesRoundTrip) {
