@@ -354,4 +354,31 @@ TEST(LinkTermsimDevice, ServesAGivenDeviceAndReopensTheSamePath) {
     EXPECT_EQ(reply.size(), 33u);
 }
 
+TEST_F(LinkTermsimTest, BadCommandsAreRefusedAndTheBusServesOn) {
+    Start({"--terminal", "1:5"});
+    for (const char* bad : {"card", "card 1", "card 1 70000", "card 1 5 --tag 16", "card 1 5 --balance",
+                            "card 9 5", "fault 1 nonsense", "fault 1 gone", "fault 1 late --times 0",
+                            "status 1 256", "status 1 -1", "sleep -5", "sleep 0x", "nextrecord 1 0xFFFFFF",
+                            "clear", "frobnicate", "\x01\xff\xfe"}) {
+        ASSERT_TRUE(sim_->Command(bad)) << bad;
+    }
+    ASSERT_TRUE(sim_->Command(std::string(10000, 'x')));
+    EXPECT_EQ(sim_->State("77"), "{}");  // no such terminal
+    const std::string state = sim_->State("1");
+    EXPECT_EQ(TermsimProcess::JsonInt(state, "presented_card"), -1) << state;
+    EXPECT_EQ(TermsimProcess::JsonString(state, "fault"), "none");
+    EXPECT_EQ(TermsimProcess::JsonInt(state, "subcode"), 0);
+    auto r = Poll(1, 5);
+    ASSERT_TRUE(r) << port_->ErrorText;
+    EXPECT_EQ((*r)[0], 0);
+}
+
+TEST(LinkTermsimArguments, BadCommandLineEndsWithoutServing) {
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"--terminal", "1"}, {"--terminal", "1:5", "--terminal", "1:6"}, {"--baud", "12345"},
+             {"--terminal", "65536:1"}, {"--script"}, {"--bogus"}}) {
+        EXPECT_THROW(TermsimProcess sim(args), std::runtime_error) << args[0];
+    }
+}
+
 }  // namespace

@@ -101,6 +101,7 @@ TEST_F(KmdevTest, FailureCodesAndTheirTexts) {
     EXPECT_EQ(Receive_String(0, buf, 19200, 33), kmNotOpen);
     EXPECT_EQ(Open_Com(9, 19200), kmBadPort);
     EXPECT_EQ(Send(9), kmBadPort);
+    EXPECT_EQ(Receive_String(9, buf, 19200, 33), kmBadPort);
 
     SetPortValue("COM3", dir_ + "/ttyGone");
     EXPECT_EQ(Open_Com(2, 19200), kmNoDevice);
@@ -127,6 +128,11 @@ TEST_F(KmdevTest, FailureCodesAndTheirTexts) {
     EXPECT_EQ(Receive_String(0, buf, 19200, 33), kmShortReply);
     EXPECT_EQ(ErrorText(kmShortReply),
               "short reply: 12 of 33 bytes of reply on " + peer_.SlavePath());
+
+    // Missing buffers are refused, not followed.
+    EXPECT_EQ(Send_String(0, nullptr, kFrame.data(), 15, 19200), kmWriteFailed);
+    EXPECT_EQ(Send_String(0, kAddress, nullptr, 15, 19200), kmWriteFailed);
+    EXPECT_EQ(Receive_String(0, nullptr, 19200, 33), kmReadFailed);
 }
 
 TEST_F(KmdevTest, DeviceHeldByAnotherOpenIsBusy) {
