@@ -79,7 +79,7 @@ void CreateEmbeddedDatabase(const std::string& path, bool withSample, const std:
     std::remove((tmp + "-journal").c_str());
     std::remove((tmp + "-wal").c_str());
     std::remove((tmp + "-shm").c_str());
-    {
+    try {
         Db db;
         if (sqlite3_open_v2(tmp.c_str(), &db.h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                             nullptr) != SQLITE_OK)
@@ -114,6 +114,12 @@ void CreateEmbeddedDatabase(const std::string& path, bool withSample, const std:
         db.Exec("COMMIT", "commit");
         // WAL lets the service read while another program of the card system writes.
         db.Exec("PRAGMA journal_mode = WAL", "journal mode");
+    } catch (...) {
+        std::remove(tmp.c_str());
+        std::remove((tmp + "-journal").c_str());
+        std::remove((tmp + "-wal").c_str());
+        std::remove((tmp + "-shm").c_str());
+        throw;
     }
     // A write-ahead log left by the old file must never be applied to the new one.
     std::remove((path + "-wal").c_str());
