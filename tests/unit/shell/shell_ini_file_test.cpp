@@ -29,6 +29,8 @@ struct ReadCase {
     std::optional<int> integer;
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
 const std::string kDelay = "[Delay Time]\r\nDelay WaitFor=";
 
 std::vector<ReadCase> ReadCases() {
@@ -159,6 +161,8 @@ struct WriteCase {
     std::vector<Write> writes;
     std::string after;  // exact bytes on disk
 };
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<WriteCase> WriteCases() {
     return {
