@@ -252,6 +252,7 @@ bool RegKey::OpenKey(const std::string& keyPath, bool canCreate) {
     CloseKey();
     if (StripBackslashes(keyPath).empty()) return false;
     std::lock_guard lock(StoreMutex());
+    FolderLock folderLock(storePath_);
     Document doc;
     if (LoadDocument(storePath_, doc) == Load::Unreadable) return false;
     if (!StoreWritable(storePath_)) return false;
@@ -319,6 +320,7 @@ void RegKey::WriteString(const std::string& name, const std::string& value) {
         value.find_first_of("\r\n") != std::string::npos)
         throw StoreError("The store cannot hold a line break in '" + name + "'");
     std::lock_guard lock(StoreMutex());
+    FolderLock folderLock(storePath_);
     Document doc;
     if (LoadDocument(storePath_, doc) == Load::Unreadable)
         throw StoreError("Unable to read the store file " + storePath_ + ": " +

@@ -32,3 +32,18 @@ bool ReplaceFile(const std::string& path, std::string_view data);
 bool MakeDirectories(const std::string& dir);
 // The folder part of path ("." when there is none), without a trailing "/".
 std::string FolderOf(const std::string& path);
+
+// Holds an exclusive lock on the folder of path while it lives, so that two processes
+// (two copies of the service under other names, the service and a tool) that change
+// the same file one after the other do not lose each other's changes. Best effort: a
+// folder that cannot be opened is simply not locked.
+class FolderLock {
+public:
+    explicit FolderLock(const std::string& path);
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_ = -1;
+};

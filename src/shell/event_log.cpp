@@ -31,6 +31,7 @@ void WriteLogEntry(const std::string& message) {
 
 void TrimEventLog(const std::string& path) {
     std::lock_guard lock(ProfileFileMutex());
+    FolderLock folderLock(path);
     std::string data;
     int err = 0;
     FileRead r = ReadWholeFile(path, data, &err);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <optional>
@@ -245,6 +247,33 @@ TEST(ShellIniConcurrency, WritesFromSeveralThreadsAreNeverLost) {
     for (int t = 0; t < kThreads; ++t)
         for (int k = 0; k < kKeys; ++k) found += ini.ReadInteger("Select Group", std::to_string(t * 1000 + k), -1) == k;
     EXPECT_EQ(found, kThreads * kKeys);
+}
+
+TEST(ShellIniConcurrency, WritesFromSeveralProcessesAreNeverLost) {
+    ScratchFolder dir;
+    const std::string path = dir / "shared.INI";
+    constexpr int kProcs = 4, kKeys = 30;
+    std::vector<pid_t> pids;
+    for (int p = 0; p < kProcs; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            IniFile ini(path);
+            for (int k = 0; k < kKeys; ++k) ini.WriteInteger("Data Source", std::to_string(p * 100 + k), k);
+            ::_exit(0);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    IniFile ini(path);
+    int found = 0;
+    for (int p = 0; p < kProcs; ++p)
+        for (int k = 0; k < kKeys; ++k) found += ini.ReadInteger("Data Source", std::to_string(p * 100 + k), -1) == k;
+    EXPECT_EQ(found, kProcs * kKeys);
 }
 
 // ---------------------------------------------------------------- failures
