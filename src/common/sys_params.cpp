@@ -97,7 +97,7 @@ void LoadSystemParams(int32_t systemNo) {
     if (!LookupDict) {
         try {
             LookupDict = new TCvDict(64, dm.Corvane);
-        } catch (const std::exception&) {
+        } catch (...) {
             // The main window's first showing tries again.
             LookupDict = nullptr;
         }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/data_server_dialog.h"
 #include "db/password_codec.h"
 #include "db_test_world.h"
 #include "sql/database.h"
@@ -151,4 +152,15 @@ TEST(IniFileName, FollowsTheExecutableAndMeetsTheSettingsFile) {
         {"/opt/a.b/svc", "/opt/a.b/svc.ini"},                 // dots of the folder do not count
     };
     for (const Case& c : cases) EXPECT_EQ(IniFileNameFor(c.exe), c.ini) << c.exe;
+}
+
+TEST(LocalComputerName, UpperCaseAndAtMostFifteenCharacters) {
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    std::string expected = host;
+    for (char& c : expected)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    // A longer host name does not fit the 16-byte buffer: the box stays empty.
+    if (expected.size() > 15) expected.clear();
+    EXPECT_EQ(GetLocalComputerName(), expected);
 }
