@@ -120,14 +120,20 @@ EventMemory* OpenShared(const std::string& name, bool create) {
         errno = EINVAL;
         return nullptr;
     }
-    // Owner only, as a kernel event made with default security is the creator's.
-    const int fd = shm_open(SharedMemoryName(name).c_str(), O_RDWR | (create ? O_CREAT : 0) | O_CLOEXEC, 0600);
-    if (fd < 0) return nullptr;
-    EventMemory* s = MapAndInit(fd);
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    return s;
+    const std::string shmName = SharedMemoryName(name);
+    for (int attempt = 0;; ++attempt) {
+        // Owner only, as a kernel event made with default security is the creator's.
+        const int fd = shm_open(shmName.c_str(), O_RDWR | (create ? O_CREAT : 0) | O_CLOEXEC, 0600);
+        if (fd < 0) return nullptr;
+        EventMemory* s = MapAndInit(fd);
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        if (s || !create || saved != ETIMEDOUT || attempt > 0) return s;
+        // Its creator died half-way through setting it up, so nobody can be using it:
+        // make a new one in its place once.
+        shm_unlink(shmName.c_str());
+    }
 }
 
 }  // namespace

@@ -132,6 +132,24 @@ TEST(PlatformNamedEvent, ForeignObjectOfThatNameIsRefusedNotTrusted) {
     EXPECT_FALSE(ev.Set());
 }
 
+TEST(PlatformNamedEvent, EventLeftHalfMadeByADeadCreatorIsMadeAnew) {
+    EventName name;
+    const int fd = ::shm_open(SharedMemoryName(name.str()).c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    std::string halfMade(256, '\0');
+    halfMade[0] = 1;  // the "being set up" mark, and nothing else
+    ASSERT_EQ(::write(fd, halfMade.data(), halfMade.size()), static_cast<ssize_t>(halfMade.size()));
+    ::close(fd);
+    NamedEvent opener;
+    EXPECT_FALSE(opener.Open(name.str()));
+    NamedEvent ev;
+    ASSERT_TRUE(ev.Create(name.str()));
+    EXPECT_EQ(ev.Wait(0), WaitResult::Timeout);
+    EXPECT_TRUE(ev.Set());
+    EXPECT_TRUE(opener.Open(name.str()));
+    EXPECT_TRUE(opener.IsSet());
+}
+
 TEST(PlatformNamedEvent, AnotherProcessSetsAndResetsIt) {
     EventName name;
     NamedEvent ev;
