@@ -16,7 +16,8 @@ namespace {
 
 std::string Scratch() {
     static const std::string dir = [] {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) std::abort();
         return tmpl;
     }();
@@ -33,7 +34,8 @@ void BM_WriteLogEntryFullLog(benchmark::State& state) {
             f << "2026010203" << (1000000 + i) << "=取得所有补助机的参数时出现错误。\r\n";
     }
     TrimEventLog(LogFileName);
-    for (auto _ : state) WriteLogEntry("查找补助错误，CardID = 12345, Subsidy Month in Card = 2026-01-01");
+    for (auto _ : state)
+        WriteLogEntry("查找补助错误，CardID = 12345, Subsidy Month in Card = 2026-01-01");
     std::filesystem::remove(LogFileName);
 }
 BENCHMARK(BM_WriteLogEntryFullLog)->Unit(benchmark::kMillisecond);
@@ -47,7 +49,8 @@ void BM_ReadIntegerSettings(benchmark::State& state) {
         ini.WriteInteger("Delay Time", k, 100);
     for (int s = 0; s < 256; ++s) ini.WriteInteger("Select Group", std::to_string(s), s % 9);
     int s = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(ini.ReadInteger("Select Group", std::to_string(s++ & 255), 0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ini.ReadInteger("Select Group", std::to_string(s++ & 255), 0));
 }
 BENCHMARK(BM_ReadIntegerSettings)->Unit(benchmark::kMicrosecond);
 

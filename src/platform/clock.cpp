@@ -6,9 +6,9 @@
 DateTime SystemClock::Now() { return LocalNow(); }
 
 bool SystemClock::SetLocalTime(const DateTime& dt) {
-    if (!IsValidDate(dt.Year, dt.Month, dt.Day) || dt.Hour < 0 || dt.Hour > 23 ||
-        dt.Minute < 0 || dt.Minute > 59 || dt.Second < 0 || dt.Second > 59 ||
-        dt.Millisecond < 0 || dt.Millisecond > 999)
+    if (!IsValidDate(dt.Year, dt.Month, dt.Day) || dt.Hour < 0 || dt.Hour > 23 || dt.Minute < 0 ||
+        dt.Minute > 59 || dt.Second < 0 || dt.Second > 59 || dt.Millisecond < 0 ||
+        dt.Millisecond > 999)
         return false;
     const int64_t seconds = ToUnixLocal(dt);
     if (seconds < 0) return false;

@@ -10,7 +10,7 @@ namespace {
 // One conversion descriptor per thread and direction: iconv_t carries shift state and
 // may not be shared, and opening one per call is needlessly slow on the log path.
 class Converter {
-public:
+  public:
     Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
     ~Converter() {
         if (ok()) iconv_close(cd_);
@@ -20,7 +20,7 @@ public:
     bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
     iconv_t get() const { return cd_; }
 
-private:
+  private:
     iconv_t cd_;
 };
 
@@ -107,8 +107,10 @@ std::string Utf8ToGbk(std::string_view utf8) {
         for (size_t i = 0; i < utf8.size();) {
             auto p = reinterpret_cast<const unsigned char*>(utf8.data()) + i;
             size_t n = Utf8SequenceLength(p, utf8.size() - i);
-            if (n == 1) out += utf8[i];
-            else out += '?';
+            if (n == 1)
+                out += utf8[i];
+            else
+                out += '?';
             i += n ? n : 1;
         }
         return out;
@@ -126,8 +128,10 @@ std::string GbkToUtf8(std::string_view gbk) {
     if (!c.ok()) {
         std::string out;
         for (unsigned char ch : gbk) {
-            if (ch < 0x80) out += static_cast<char>(ch);
-            else out += "\xEF\xBF\xBD";
+            if (ch < 0x80)
+                out += static_cast<char>(ch);
+            else
+                out += "\xEF\xBF\xBD";
         }
         return out;
     }

@@ -99,7 +99,7 @@ struct Document {
 };
 
 class Parser {
-public:
+  public:
     Parser(const std::string& file, Document& doc) : file_(file), doc_(doc) {}
 
     void Run() {
@@ -123,7 +123,8 @@ public:
                 key = &doc_.keys.back();
                 continue;
             }
-            if (t.front() != '"' && t.front() != '@') Fail(i, "a line that is neither a key nor a value");
+            if (t.front() != '"' && t.front() != '@')
+                Fail(i, "a line that is neither a key nor a value");
             if (!key) Fail(i, "a value before the first key");
             Value v;
             v.line = i;
@@ -142,7 +143,8 @@ public:
                 size_t p = 0;
                 auto text = Unquote(rest, p);
                 if (!text) Fail(i, "a string value without its closing quote");
-                if (!Trim(rest.substr(p)).empty()) Fail(i, "text after the closing quote of a string value");
+                if (!Trim(rest.substr(p)).empty())
+                    Fail(i, "text after the closing quote of a string value");
                 v.isString = true;
                 v.text = *text;
             } else if (rest.substr(0, 6) == "dword:") {
@@ -166,7 +168,7 @@ public:
         }
     }
 
-private:
+  private:
     [[noreturn]] void Fail(size_t line, const std::string& why) {
         throw StoreError("Malformed store file " + file_ + ", line " + std::to_string(line + 1) +
                          ": " + why);

@@ -38,12 +38,12 @@ std::string FolderOf(const std::string& path);
 // the same file one after the other do not lose each other's changes. Best effort: a
 // folder that cannot be opened is simply not locked.
 class FolderLock {
-public:
+  public:
     explicit FolderLock(const std::string& path);
     ~FolderLock();
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
 
-private:
+  private:
     int fd_ = -1;
 };

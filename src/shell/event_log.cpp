@@ -51,5 +51,6 @@ void TrimEventLog(const std::string& path) {
                     lines.begin() + static_cast<std::ptrdiff_t>(lines.size() - kKeepLines));
     // Written back even when nothing was cut: a log that cannot be rewritten must show
     // now, at start-up, and not at the first error.
-    if (!ReplaceFile(path, JoinCrLf(lines))) throw TrimError("Unable to rewrite the event log", path, errno);
+    if (!ReplaceFile(path, JoinCrLf(lines)))
+        throw TrimError("Unable to rewrite the event log", path, errno);
 }

@@ -65,8 +65,10 @@ int main(int argc, char** argv) {
         ok = event.Reset();
     } else {
         const WaitResult r = event.Wait(0);
-        if (r == WaitResult::Failed) ok = false;
-        else std::puts(r == WaitResult::Signaled ? "set" : "reset");
+        if (r == WaitResult::Failed)
+            ok = false;
+        else
+            std::puts(r == WaitResult::Signaled ? "set" : "reset");
     }
     if (!ok) {
         std::fprintf(stderr, "subevent: cannot %s event \"%s\": %s\n", command.c_str(),

@@ -1,10 +1,9 @@
-#include "platform/datetime.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/datetime.h"
 #include "platform/tick.h"
 
 namespace {
@@ -15,9 +14,9 @@ TEST(PlatformDateTime, CalendarArithmetic) {
         int days;
         const char* expected;
     } cases[] = {
-        {{2024, 2, 28}, 1, "2024-02-29"}, {{2023, 2, 28}, 1, "2023-03-01"},
-        {{2026, 12, 31}, 1, "2027-01-01"}, {{2026, 1, 1}, -1, "2025-12-31"},
-        {{2000, 2, 28}, 1, "2000-02-29"}, {{1900, 2, 28}, 1, "1900-03-01"},
+        {{2024, 2, 28}, 1, "2024-02-29"},      {{2023, 2, 28}, 1, "2023-03-01"},
+        {{2026, 12, 31}, 1, "2027-01-01"},     {{2026, 1, 1}, -1, "2025-12-31"},
+        {{2000, 2, 28}, 1, "2000-02-29"},      {{1900, 2, 28}, 1, "1900-03-01"},
         {{1899, 12, 30}, 45000, "2023-03-15"},
     };
     for (const Case& c : cases) EXPECT_EQ(FormatYMD(AddDays(c.from, c.days)), c.expected);

@@ -1,10 +1,10 @@
-#include "platform/gbk.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/gbk.h"
 
 namespace {
 
@@ -30,8 +30,10 @@ TEST(PlatformGbk, TheSystemsChineseTextsRoundTrip) {
         size_t wide = 0, ascii = 0;
         for (const char* p = t; *p; ++p) {
             const auto c = static_cast<unsigned char>(*p);
-            if (c < 0x80) ++ascii;
-            else if ((c & 0xC0) != 0x80) ++wide;
+            if (c < 0x80)
+                ++ascii;
+            else if ((c & 0xC0) != 0x80)
+                ++wide;
         }
         EXPECT_EQ(gbk.size(), ascii + 2 * wide) << t;
     }
@@ -45,12 +47,16 @@ TEST(PlatformGbk, WhatCannotBeConvertedIsReplacedNeverThrown) {
         std::string in, out;
         bool toGbk;
     } cases[] = {
-        {"a😀b", "a?b", true},                // no GBK form
-        {"a\xC3", "a?", true},                  // cut-off UTF-8
-        {"\xFF\xFEz", "??z", true},             // no UTF-8 at all
-        {"x\xED\xA0\x80y", "x???y", true},      // a surrogate is not UTF-8
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b", false},
-        {"\xB2", "\xEF\xBF\xBD", false},        // lead byte at the end
+        {"a😀b", "a?b", true},               // no GBK form
+        {"a\xC3", "a?", true},              // cut-off UTF-8
+        {"\xFF\xFEz", "??z", true},         // no UTF-8 at all
+        {"x\xED\xA0\x80y", "x???y", true},  // a surrogate is not UTF-8
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b",
+         false},
+        {"\xB2", "\xEF\xBF\xBD", false},      // lead byte at the end
         {"\xB2 x", "\xEF\xBF\xBD x", false},  // lead byte without a valid second byte
         {std::string("\x00\xB2\xB9\x00", 4), std::string("\x00补\x00", 5), false},
     };

@@ -1,7 +1,5 @@
-#include "platform/named_event.h"
-
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/named_event.h"
 #include "scratch_folder.h"
 
 extern char** environ;
@@ -20,7 +19,7 @@ namespace {
 
 // Each test's own event, removed again at the end.
 class EventName {
-public:
+  public:
     EventName() {
         static std::atomic<int> counter{0};
         name_ = "corvane-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
@@ -29,7 +28,7 @@ public:
     ~EventName() { RemoveNamedEvent(name_); }
     const std::string& str() const { return name_; }
 
-private:
+  private:
     std::string name_;
 };
 
@@ -39,7 +38,8 @@ struct CommandRun {
 };
 
 // Runs the subevent command with args; env entries are added to our environment.
-CommandRun Subevent(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+CommandRun Subevent(const std::vector<std::string>& args,
+                    const std::vector<std::string>& env = {}) {
     int pipefd[2];
     if (!FileExists(SUBEVENT_PATH)) {
         ADD_FAILURE() << SUBEVENT_PATH << " is missing: build the subevent target first";
@@ -208,8 +208,13 @@ TEST(PlatformNamedEvent, CommandCreatesTheEventBeforeTheServiceDoes) {
 TEST(PlatformNamedEvent, CommandRejectsBadUsage) {
     EventName name;
     const std::vector<std::vector<std::string>> bad = {
-        {}, {"toggle"}, {"set", "reset"}, {"set", "--name"}, {"set", "--name", ""},
-        {"status", "--name", "a/b"}, {"--name", name.str()},
+        {},
+        {"toggle"},
+        {"set", "reset"},
+        {"set", "--name"},
+        {"set", "--name", ""},
+        {"status", "--name", "a/b"},
+        {"--name", name.str()},
     };
     for (const auto& args : bad) {
         CommandRun r = Subevent(args);

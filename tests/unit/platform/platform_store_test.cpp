@@ -1,11 +1,10 @@
-#include "platform/store.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "platform/store.h"
 #include "scratch_folder.h"
 
 namespace {
@@ -128,7 +127,8 @@ TEST(PlatformStore, StringEscapesRoundTrip) {
         RegKey key(path);
         ASSERT_TRUE(key.OpenKey(kConn, true));
         key.WriteString("Name \"q\" \\", c.value);
-        EXPECT_NE(ReadBytes(path).find("\"Name \\\"q\\\" \\\\\"=" + c.onDisk + "\n"), std::string::npos)
+        EXPECT_NE(ReadBytes(path).find("\"Name \\\"q\\\" \\\\\"=" + c.onDisk + "\n"),
+                  std::string::npos)
             << ReadBytes(path);
         RegKey reader(path);
         ASSERT_TRUE(reader.OpenKeyReadOnly(kConn));
@@ -150,7 +150,8 @@ TEST(PlatformStore, MalformedFileIsAnErrorNamingFileAndLineAndIsNeverRewritten) 
         {"stray text", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\A]\n\"x\"=\"a\"\nhello\n", 4},
         {"bad dword", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\A]\n\"n\"=dword:xyz\n", 3},
         {"binary junk", std::string("REGEDIT4\n\x01\x02\0\xFF\n", 14), 2},
-        {"continuation at end", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\A]\n\"b\"=hex:01,\\\n", 3},
+        {"continuation at end", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\A]\n\"b\"=hex:01,\\\n",
+         3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

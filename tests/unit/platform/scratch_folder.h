@@ -15,9 +15,10 @@
 #include <string>
 
 class ScratchFolder {
-public:
+  public:
     ScratchFolder() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-test-XXXXXX").string();
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "corvane-test-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
         path_ = tmpl;
         // The unprivileged child must be able to work in it.
@@ -38,7 +39,7 @@ public:
     const std::string& Path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -1,8 +1,8 @@
-#include "shell/app_paths.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "shell/app_paths.h"
 
 namespace {
 

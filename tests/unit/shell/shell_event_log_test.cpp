@@ -1,5 +1,3 @@
-#include "shell/event_log.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,12 +8,13 @@
 #include "platform/clock.h"
 #include "platform/datetime.h"
 #include "platform/gbk.h"
+#include "shell/event_log.h"
 #include "shell/ini_file.h"
 
 namespace {
 
 class ShellEventLog : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         LogFileName = dir_ / "svc.log";
         SetCurrentClock(&clock_);
@@ -55,8 +54,9 @@ TEST_F(ShellEventLog, EntriesCutOffFromTheirHeaderGetANewHeaderAtTheEnd) {
     // What trimming leaves when it has cut the "[Error]" line away.
     WriteBytes(LogFileName, "20250101000000001=old\r\n20250101000000002=older\r\n");
     WriteLogEntry("new");
-    EXPECT_EQ(ReadBytes(LogFileName),
-              "20250101000000001=old\r\n20250101000000002=older\r\n[Error]\r\n20260102030405006=new\r\n");
+    EXPECT_EQ(
+        ReadBytes(LogFileName),
+        "20250101000000001=old\r\n20250101000000002=older\r\n[Error]\r\n20260102030405006=new\r\n");
 }
 
 TEST_F(ShellEventLog, UnwritableLogThrowsUnableToWrite) {
@@ -77,7 +77,9 @@ std::string NumberedLines(int count, const char* end = "\r\n") {
 
 size_t SplitCount(const std::string& crlfText) {
     size_t n = 0;
-    for (size_t at = crlfText.find("\r\n"); at != std::string::npos; at = crlfText.find("\r\n", at + 2)) ++n;
+    for (size_t at = crlfText.find("\r\n"); at != std::string::npos;
+         at = crlfText.find("\r\n", at + 2))
+        ++n;
     return n;
 }
 
@@ -93,7 +95,8 @@ TEST(ShellTrimEventLog, KeepsTheLastLinesByCount) {
         WriteBytes(path, NumberedLines(c.lines));
         TrimEventLog(path);
         std::string expected;
-        for (int i = c.firstKept; i <= c.lines; ++i) expected += "line" + std::to_string(i) + "\r\n";
+        for (int i = c.firstKept; i <= c.lines; ++i)
+            expected += "line" + std::to_string(i) + "\r\n";
         EXPECT_EQ(ReadBytes(path), expected);
     }
 }

@@ -1,5 +1,3 @@
-#include "shell/ini_file.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,12 +5,13 @@
 
 #include <fstream>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../platform/scratch_folder.h"
 #include "platform/gbk.h"
+#include "shell/ini_file.h"
 
 namespace {
 
@@ -68,19 +67,54 @@ std::vector<ReadCase> ReadCases() {
         ReadCase{"missing_section", kDelay + "5\r\n", "Other", "Delay WaitFor", {}, -7},
         ReadCase{"missing_key", kDelay + "5\r\n", "Delay Time", "Delay Tick", {}, -7},
         ReadCase{"case_of_section_and_key", kDelay + "5\r\n", "DELAY TIME", "delay waitfor", {}, 5},
-        ReadCase{"blanks_around_everything", "  [ Delay Time ]  \r\n\t Delay WaitFor \t=\t 5 \t\r\n",
-                 "Delay Time", "Delay WaitFor", {}, 5},
-        ReadCase{"lf_line_ends", "[Delay Time]\nDelay WaitFor=5\n", "Delay Time", "Delay WaitFor", {}, 5},
-        ReadCase{"cr_line_ends", "[Delay Time]\rDelay WaitFor=5\r", "Delay Time", "Delay WaitFor", {}, 5},
-        ReadCase{"no_final_line_end", "[Delay Time]\r\nDelay WaitFor=5", "Delay Time", "Delay WaitFor", {}, 5},
-        ReadCase{"key_of_next_section_is_not_ours", "[A]\r\n[Delay Time]\r\n[B]\r\nDelay WaitFor=5\r\n",
-                 "Delay Time", "Delay WaitFor", {}, -7},
-        ReadCase{"key_before_any_section", "Delay WaitFor=5\r\n[Delay Time]\r\n", "Delay Time",
-                 "Delay WaitFor", {}, -7},
-        ReadCase{"first_of_duplicate_keys", kDelay + "1\r\nDelay WaitFor=2\r\n", "Delay Time",
-                 "Delay WaitFor", {}, 1},
-        ReadCase{"first_of_duplicate_sections", kDelay + "1\r\n[delay time]\r\nDelay WaitFor=2\r\n",
-                 "Delay Time", "Delay WaitFor", {}, 1},
+        ReadCase{"blanks_around_everything",
+                 "  [ Delay Time ]  \r\n\t Delay WaitFor \t=\t 5 \t\r\n",
+                 "Delay Time",
+                 "Delay WaitFor",
+                 {},
+                 5},
+        ReadCase{"lf_line_ends",
+                 "[Delay Time]\nDelay WaitFor=5\n",
+                 "Delay Time",
+                 "Delay WaitFor",
+                 {},
+                 5},
+        ReadCase{"cr_line_ends",
+                 "[Delay Time]\rDelay WaitFor=5\r",
+                 "Delay Time",
+                 "Delay WaitFor",
+                 {},
+                 5},
+        ReadCase{"no_final_line_end",
+                 "[Delay Time]\r\nDelay WaitFor=5",
+                 "Delay Time",
+                 "Delay WaitFor",
+                 {},
+                 5},
+        ReadCase{"key_of_next_section_is_not_ours",
+                 "[A]\r\n[Delay Time]\r\n[B]\r\nDelay WaitFor=5\r\n",
+                 "Delay Time",
+                 "Delay WaitFor",
+                 {},
+                 -7},
+        ReadCase{"key_before_any_section",
+                 "Delay WaitFor=5\r\n[Delay Time]\r\n",
+                 "Delay Time",
+                 "Delay WaitFor",
+                 {},
+                 -7},
+        ReadCase{"first_of_duplicate_keys",
+                 kDelay + "1\r\nDelay WaitFor=2\r\n",
+                 "Delay Time",
+                 "Delay WaitFor",
+                 {},
+                 1},
+        ReadCase{"first_of_duplicate_sections",
+                 kDelay + "1\r\n[delay time]\r\nDelay WaitFor=2\r\n",
+                 "Delay Time",
+                 "Delay WaitFor",
+                 {},
+                 1},
         txt("inner_blanks_stay", "[A]\r\nk =  two  words  \r\n", "A", "k", "two  words"),
         txt("double_quotes_stripped", "[A]\r\nk=\" padded \"\r\n", "A", "k", " padded "),
         txt("single_quotes_stripped", "[A]\r\nk='x'\r\n", "A", "k", "x"),
@@ -91,10 +125,12 @@ std::vector<ReadCase> ReadCases() {
         txt("line_without_equals_is_no_key", "[A]\r\nk\r\n", "A", "k", "<def>"),
         txt("equals_in_value", "[A]\r\nk=a=b\r\n", "A", "k", "a=b"),
         txt("gbk_value_as_utf8", "[A]\r\nk=" + kTitleGbk + "\r\n", "A", "k", kTitle),
-        txt("gbk_section_and_key", "[" + kTitleGbk + "]\r\n" + kTitleGbk + "=1\r\n", kTitle, kTitle, "1"),
+        txt("gbk_section_and_key", "[" + kTitleGbk + "]\r\n" + kTitleGbk + "=1\r\n", kTitle, kTitle,
+            "1"),
         // 0x81 0x41 and 0x81 0x61 are two different characters whose second bytes are
         // "A" and "a": folding case must not make them one.
-        txt("second_gbk_byte_keeps_case", "[\x81\x41]\r\nk=1\r\n", GbkToUtf8("\x81\x61"), "k", "<def>"),
+        txt("second_gbk_byte_keeps_case", "[\x81\x41]\r\nk=1\r\n", GbkToUtf8("\x81\x61"), "k",
+            "<def>"),
         txt("bracket_as_second_gbk_byte", "[\x81\x5D]\r\nk=1\r\n", GbkToUtf8("\x81\x5D"), "k", "1"),
         txt("section_with_inner_bracket", "[a]b]\r\nk=1\r\n", "a]b", "k", "1"),
         txt("value_stops_at_nul", std::string("[A]\r\nk=ab\0cd\r\n", 14), "A", "k", "ab"),
@@ -168,30 +204,51 @@ void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<WriteCase> WriteCases() {
     return {
-        {"creates_missing_file", std::nullopt, {{"Delay Time", "Delay WaitFor", "100"}},
+        {"creates_missing_file",
+         std::nullopt,
+         {{"Delay Time", "Delay WaitFor", "100"}},
          "[Delay Time]\r\nDelay WaitFor=100\r\n"},
-        {"replaces_in_place_keeping_spelling", "[Delay Time]\r\n delay waitfor = 5 \r\nDelay Tick=7\r\n",
+        {"replaces_in_place_keeping_spelling",
+         "[Delay Time]\r\n delay waitfor = 5 \r\nDelay Tick=7\r\n",
          {{"DELAY TIME", "Delay WaitFor", "100"}},
          "[Delay Time]\r\ndelay waitfor=100\r\nDelay Tick=7\r\n"},
-        {"appends_after_last_key_of_its_section", "[A]\r\nx=1\r\n\r\n[B]\r\ny=2\r\n", {{"a", "z", "3"}},
+        {"appends_after_last_key_of_its_section",
+         "[A]\r\nx=1\r\n\r\n[B]\r\ny=2\r\n",
+         {{"a", "z", "3"}},
          "[A]\r\nx=1\r\nz=3\r\n\r\n[B]\r\ny=2\r\n"},
-        {"appends_to_empty_section", "[A]\r\n[B]\r\ny=2\r\n", {{"A", "z", "3"}},
+        {"appends_to_empty_section",
+         "[A]\r\n[B]\r\ny=2\r\n",
+         {{"A", "z", "3"}},
          "[A]\r\nz=3\r\n[B]\r\ny=2\r\n"},
-        {"adds_missing_section_at_end", "[A]\r\nx=1\r\n", {{"B", "y", "2"}}, "[A]\r\nx=1\r\n[B]\r\ny=2\r\n"},
+        {"adds_missing_section_at_end",
+         "[A]\r\nx=1\r\n",
+         {{"B", "y", "2"}},
+         "[A]\r\nx=1\r\n[B]\r\ny=2\r\n"},
         {"adds_to_empty_file", "", {{"B", "y", "2"}}, "[B]\r\ny=2\r\n"},
         {"line_ends_become_cr_lf", "[A]\nx=1\rw=0", {{"A", "x", "2"}}, "[A]\r\nx=2\r\nw=0\r\n"},
-        {"writes_gbk", std::nullopt, {{kTitle, kTitle, kTitle}},
+        {"writes_gbk",
+         std::nullopt,
+         {{kTitle, kTitle, kTitle}},
          "[" + kTitleGbk + "]\r\n" + kTitleGbk + "=" + kTitleGbk + "\r\n"},
-        {"untouched_lines_keep_their_bytes", "; note\r\n[A]\r\nbad=\xFF\xFE\x80\x81\r\n",
-         {{"A", "x", "1"}}, "; note\r\n[A]\r\nbad=\xFF\xFE\x80\x81\r\nx=1\r\n"},
-        {"series_of_writes", std::nullopt,
-         {{"Select Group", "12", "3"}, {"Select Group", "7", "1"}, {"Delay Time", "Delay Tick", "100"},
+        {"untouched_lines_keep_their_bytes",
+         "; note\r\n[A]\r\nbad=\xFF\xFE\x80\x81\r\n",
+         {{"A", "x", "1"}},
+         "; note\r\n[A]\r\nbad=\xFF\xFE\x80\x81\r\nx=1\r\n"},
+        {"series_of_writes",
+         std::nullopt,
+         {{"Select Group", "12", "3"},
+          {"Select Group", "7", "1"},
+          {"Delay Time", "Delay Tick", "100"},
           {"select group", "12", "0"}},
          "[Select Group]\r\n12=0\r\n7=1\r\n[Delay Time]\r\nDelay Tick=100\r\n"},
         // A line break in a value would forge a new section on disk.
-        {"line_breaks_in_value_become_blanks", std::nullopt, {{"A", "x", "a\r\n[B]\ny=1"}},
+        {"line_breaks_in_value_become_blanks",
+         std::nullopt,
+         {{"A", "x", "a\r\n[B]\ny=1"}},
          "[A]\r\nx=a  [B] y=1\r\n"},
-        {"nothing_after_nul_is_written", std::nullopt, {{"A", std::string("k\0j", 3), std::string("v\0w", 3)}},
+        {"nothing_after_nul_is_written",
+         std::nullopt,
+         {{"A", std::string("k\0j", 3), std::string("v\0w", 3)}},
          "[A]\r\nk=v\r\n"},
     };
 }
@@ -209,7 +266,8 @@ TEST_P(ShellIniWrite, ProducesTheExpectedFile) {
     // What was written reads back.
     const Write& last = c.writes.back();
     if (last.value.find_first_of("\r\n") == std::string::npos) {
-        EXPECT_EQ(ini.ReadString(last.section, last.key, "<def>"), last.value.substr(0, last.value.find('\0')));
+        EXPECT_EQ(ini.ReadString(last.section, last.key, "<def>"),
+                  last.value.substr(0, last.value.find('\0')));
     }
 }
 
@@ -245,7 +303,8 @@ TEST(ShellIniConcurrency, WritesFromSeveralThreadsAreNeverLost) {
     IniFile ini(path);
     int found = 0;
     for (int t = 0; t < kThreads; ++t)
-        for (int k = 0; k < kKeys; ++k) found += ini.ReadInteger("Select Group", std::to_string(t * 1000 + k), -1) == k;
+        for (int k = 0; k < kKeys; ++k)
+            found += ini.ReadInteger("Select Group", std::to_string(t * 1000 + k), -1) == k;
     EXPECT_EQ(found, kThreads * kKeys);
 }
 
@@ -259,7 +318,8 @@ TEST(ShellIniConcurrency, WritesFromSeveralProcessesAreNeverLost) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             IniFile ini(path);
-            for (int k = 0; k < kKeys; ++k) ini.WriteInteger("Data Source", std::to_string(p * 100 + k), k);
+            for (int k = 0; k < kKeys; ++k)
+                ini.WriteInteger("Data Source", std::to_string(p * 100 + k), k);
             ::_exit(0);
         }
         pids.push_back(pid);
@@ -272,7 +332,8 @@ TEST(ShellIniConcurrency, WritesFromSeveralProcessesAreNeverLost) {
     IniFile ini(path);
     int found = 0;
     for (int p = 0; p < kProcs; ++p)
-        for (int k = 0; k < kKeys; ++k) found += ini.ReadInteger("Data Source", std::to_string(p * 100 + k), -1) == k;
+        for (int k = 0; k < kKeys; ++k)
+            found += ini.ReadInteger("Data Source", std::to_string(p * 100 + k), -1) == k;
     EXPECT_EQ(found, kProcs * kKeys);
 }
 
@@ -420,9 +481,14 @@ TEST(ShellIniHostileFiles, FifoOrOversizedFileGivesDefaultsAndIsNotReplaced) {
 TEST(ShellIniHostileFiles, InvalidGbkReadsAsReplacementCharacters) {
     ScratchFolder dir;
     const std::string path = dir / "svc.ini";
-    WriteBytes(path, "[A]\r\nk=a\xFF" "b\r\nlong=" + std::string(70000, 'q') + "\r\nafter=5\r\n");
+    WriteBytes(path,
+               "[A]\r\nk=a\xFF"
+               "b\r\nlong=" +
+                   std::string(70000, 'q') + "\r\nafter=5\r\n");
     IniFile ini(path);
-    EXPECT_EQ(ini.ReadString("A", "k", ""), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(ini.ReadString("A", "k", ""),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(ini.ReadInteger("A", "after", 0), 5);
 }
 
