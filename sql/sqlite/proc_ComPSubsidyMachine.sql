@@ -8,7 +8,7 @@
 -- the card holds only a month number, and the year in front of it is the caller's guess.
 --
 -- Card status: 0x55 (85) lost card, nothing due; 0x33 (51) paid; 0xEE (238) otherwise.
--- A card number that is not in use or reported lost is an error.
+-- A card number that is not in use or reported lost (scStatus < 2) is an error.
 --
 -- Saving: the record is stored once. The same station, record address, card number
 -- and card transaction count is the same payment sent again by a terminal that did not
@@ -19,7 +19,7 @@ SELECT raise_error('未知的调用方式 @Ifsearch = ' || ifnull(@Ifsearch, 'nu
 WHERE @Ifsearch IS NULL OR @Ifsearch NOT IN (0, 1);
 
 SELECT raise_error('卡号 ' || ifnull(@CardID, 'null') || ' 不存在或已经注销')
-WHERE NOT EXISTS (SELECT 1 FROM ComSmartCard WHERE scCardID = @CardID AND scStatus IN (0, 1))
+WHERE NOT EXISTS (SELECT 1 FROM ComSmartCard WHERE scCardID = @CardID AND scStatus < 2)
   AND (@Ifsearch = 0
        OR NOT EXISTS (SELECT 1 FROM spSubsidyRecord
                       WHERE srStationNo = @StationNo AND srAddress = @Address
@@ -39,7 +39,7 @@ SELECT @StationNo, @Address, @CardID, @CardCount, card.piID,
        ifnull(@CostDT, strftime('%Y-%m-%d %H:%M:%f', 'now', 'localtime')),
        strftime('%Y-%m-%d %H:%M:%f', 'now', 'localtime'), @ClientNo, @SystemID
 FROM (SELECT piID FROM ComSmartCard
-      WHERE scCardID = @CardID AND scStatus IN (0, 1) ORDER BY scStatus LIMIT 1) AS card
+      WHERE scCardID = @CardID AND scStatus < 2 ORDER BY scStatus LIMIT 1) AS card
 WHERE @Ifsearch = 1
 ON CONFLICT (srStationNo, srAddress, scCardID, srCardCount) DO NOTHING;
 
@@ -51,32 +51,33 @@ SET spDT = (SELECT substr(r.srCostDT, 1, 19) FROM spSubsidyRecord r
               AND r.scCardID = @CardID AND r.srCardCount = @CardCount),
     spActMoney = @Cost,
     scCardNo = (SELECT scCardNo FROM ComSmartCard
-                WHERE scCardID = @CardID AND scStatus IN (0, 1) ORDER BY scStatus LIMIT 1),
+                WHERE scCardID = @CardID AND scStatus < 2 ORDER BY scStatus LIMIT 1),
     ClientNo = @ClientNo
 WHERE @Ifsearch = 1 AND spDT IS NULL
   AND spID = (SELECT r.spID FROM spSubsidyRecord r
               WHERE r.srStationNo = @StationNo AND r.srAddress = @Address
                 AND r.scCardID = @CardID AND r.srCardCount = @CardCount);
 
-WITH card AS (
-    SELECT piID, scStatus FROM ComSmartCard
-    WHERE scCardID = @CardID AND scStatus IN (0, 1) ORDER BY scStatus LIMIT 1
-), due AS (
-    SELECT p.spID, p.spDate, ifnull(p.spActPlanMoney, p.spPlanMoney) AS amount
-    FROM spSubsidyPlan p, card
-    WHERE p.piID = card.piID AND p.spDT IS NULL
-      AND p.spDate <= strftime('%Y-%m', 'now', 'localtime')
-      AND (p.spDeadLine IS NULL OR p.spDeadLine >= date('now', 'localtime'))
-    ORDER BY p.spDate LIMIT 1
-)
+-- The outputs. Scalar subqueries on the keys keep this free of temporary tables.
 SELECT CASE
-           WHEN card.scStatus = 1 THEN 85
-           WHEN due.spID IS NOT NULL THEN 238
+           WHEN c.scStatus = 1 THEN 85
+           WHEN c.dueID IS NOT NULL THEN 238
            WHEN EXISTS (SELECT 1 FROM spSubsidyPlan p
-                        WHERE p.piID = card.piID AND p.spDT IS NOT NULL
-                          AND p.spDate = strftime('%Y-%m', 'now', 'localtime')) THEN 51
+                        WHERE p.piID = c.piID AND p.spDate = strftime('%Y-%m', 'now', 'localtime')
+                          AND p.spDT IS NOT NULL) THEN 51
            ELSE 238
        END AS scCardStatus,
-       ifnull(due.spDate, strftime('%Y-%m', 'now', 'localtime')) || '-01 00:00:00.000' AS Month,
-       CASE WHEN card.scStatus = 1 THEN 0.0 ELSE ifnull(due.amount, 0.0) END AS Money
-FROM card LEFT JOIN due ON 1;
+       ifnull((SELECT spDate FROM spSubsidyPlan WHERE spID = c.dueID),
+              strftime('%Y-%m', 'now', 'localtime')) || '-01 00:00:00.000' AS Month,
+       CASE WHEN c.scStatus = 1 THEN 0.0
+            ELSE ifnull((SELECT ifnull(spActPlanMoney, spPlanMoney) FROM spSubsidyPlan
+                         WHERE spID = c.dueID), 0.0)
+       END AS Money
+FROM (SELECT sc.piID, sc.scStatus,
+             (SELECT p.spID FROM spSubsidyPlan p
+              WHERE p.piID = sc.piID AND p.spDT IS NULL
+                AND p.spDate <= strftime('%Y-%m', 'now', 'localtime')
+                AND (p.spDeadLine IS NULL OR p.spDeadLine >= date('now', 'localtime'))
+              ORDER BY p.spDate LIMIT 1) AS dueID
+      FROM ComSmartCard sc
+      WHERE sc.scCardID = @CardID AND sc.scStatus < 2 ORDER BY sc.scStatus LIMIT 1) AS c;

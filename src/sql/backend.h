@@ -16,6 +16,7 @@ public:
     // Throws sql::Error with the database's message when it cannot connect.
     virtual void Open(const ConnectionString& cs, int connectTimeout, int commandTimeout) = 0;
     virtual bool IsOpen() const = 0;
+    virtual Dialect GetDialect() const = 0;
     // True when the connection was lost or the database behind it was replaced, so
     // that the next use must open it again.
     virtual bool NeedsReopen() = 0;

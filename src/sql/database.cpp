@@ -106,7 +106,7 @@ Backend& Connection::Ready() {
 ResultSet Connection::Query(const Text& text, const Params& params) {
     std::lock_guard lock(mutex_);
     Backend& b = Ready();
-    const bool lite = GetDialect() == Dialect::SQLite;
+    const bool lite = b.GetDialect() == Dialect::SQLite;
     const std::string& t = lite && !text.sqlite.empty() ? text.sqlite : text.tsql;
     return b.Query(t, params);
 }
@@ -114,7 +114,7 @@ ResultSet Connection::Query(const Text& text, const Params& params) {
 int64_t Connection::Execute(const Text& text, const Params& params) {
     std::lock_guard lock(mutex_);
     Backend& b = Ready();
-    const bool lite = GetDialect() == Dialect::SQLite;
+    const bool lite = b.GetDialect() == Dialect::SQLite;
     const std::string& t = lite && !text.sqlite.empty() ? text.sqlite : text.tsql;
     return b.Execute(t, params);
 }

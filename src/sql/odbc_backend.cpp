@@ -325,6 +325,7 @@ public:
     }
 
     bool IsOpen() const override { return open_ && !dead_; }
+    Dialect GetDialect() const override { return Dialect::TSql; }
 
     bool NeedsReopen() override {
         if (!open_ || dead_) return true;

@@ -161,6 +161,7 @@ public:
     }
 
     bool IsOpen() const override { return db_ != nullptr && !dead_; }
+    Dialect GetDialect() const override { return Dialect::SQLite; }
 
     bool NeedsReopen() override {
         if (!db_ || dead_) return true;
@@ -187,10 +188,10 @@ public:
             ResultSet rs;
             for (int i = 0; i < n; ++i) rs.columns.emplace_back(sqlite3_column_name(s, i));
             Drain(s, &rs);
-            result = std::move(rs);
+            // The first result, as a server's client library hands out.
+            if (!haveResult) result = std::move(rs);
             haveResult = true;
         });
-        (void)haveResult;
         return result;
     }
 
