@@ -25,10 +25,11 @@ struct World {
         sql::CreateEmbeddedDatabase(file, false, std::string(CORVANE_SOURCE_DIR) + "/sql");
         conn.SetConnectionString("Provider=SQLite;Data Source=" + file);
         conn.Open();
-        const std::string fill = R"(
+        const std::string fill =
+            R"(
             BEGIN;
             WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < )" +
-                                 std::to_string(kCards) + R"()
+            std::to_string(kCards) + R"()
             INSERT INTO ComPersonInfo (piID, piName) SELECT i, '持卡人' || i FROM n;
             INSERT INTO ComSmartCard (scCardID, scCardNo, piID, scStatus)
                 SELECT piID, printf('%08d', piID), piID, CASE WHEN piID % 100 = 0 THEN 1 ELSE 0 END
@@ -38,12 +39,12 @@ struct World {
                 FROM ComPersonInfo, (SELECT '-2 months' AS o UNION ALL SELECT '-1 months'
                                      UNION ALL SELECT '+0 months') AS m;
             WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < )" +
-                                 std::to_string(kRecords) + R"()
+            std::to_string(kRecords) + R"()
             INSERT INTO spSubsidyRecord (srStationNo, srAddress, scCardID, srCardCount, piID,
                                          srCardMoney, srCost, srCostDT, srSaveDT, ClientNo, SystemNo)
                 SELECT 1 + i % 8, i, 1 + i % )" +
-                                 std::to_string(kCards) + R"(, i, 1 + i % )" + std::to_string(kCards) +
-                                 R"(, 50, 100, '2026-01-01 12:00:00.000', '2026-01-01 12:00:01.000', 1, 1
+            std::to_string(kCards) + R"(, i, 1 + i % )" + std::to_string(kCards) +
+            R"(, 50, 100, '2026-01-01 12:00:00.000', '2026-01-01 12:00:01.000', 1, 1
                 FROM n;
             COMMIT;)";
         conn.Execute({"", fill});

@@ -10,7 +10,7 @@
 namespace sql {
 
 class Backend {
-public:
+  public:
     virtual ~Backend() = default;
 
     // Throws sql::Error with the database's message when it cannot connect.

@@ -26,7 +26,8 @@ const Value& ResultSet::Field(size_t row, const std::string& name) const {
 }
 
 const Value& ResultSet::Field(size_t row, size_t column) const {
-    if (row >= rows.size()) throw Error("Row " + std::to_string(row) + " is past the end of the result");
+    if (row >= rows.size())
+        throw Error("Row " + std::to_string(row) + " is past the end of the result");
     if (column >= rows[row].size())
         throw Error("Column " + std::to_string(column) + " is past the end of the row");
     return rows[row][column];

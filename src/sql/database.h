@@ -21,7 +21,7 @@ namespace sql {
 
 // Carries the database's own message.
 class Error : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -38,7 +38,7 @@ struct Text {
 using Params = std::vector<std::pair<std::string, Value>>;
 
 class ResultSet {
-public:
+  public:
     std::vector<std::string> columns;
     std::vector<std::vector<Value>> rows;
 
@@ -65,7 +65,7 @@ struct ParamInfo {
 // with double quotes (a doubled quote inside stands for one) or single quotes, so
 // that ";" inside it stays part of the value. Keys compare without regard to case.
 class ConnectionString {
-public:
+  public:
     static ConnectionString Parse(const std::string& text);
     // The value in the standard quoted form when it needs quoting (holds ";", a
     // quote, or leading/trailing blanks), else unchanged.
@@ -73,14 +73,14 @@ public:
     std::string Get(const std::string& key, const std::string& def = {}) const;
     bool Has(const std::string& key) const;
 
-private:
+  private:
     std::map<std::string, std::string> values_;  // keys in lower case
 };
 
 class Backend;  // one per dialect, in sql/sqlite_backend.h and sql/odbc_backend.h
 
 class Connection {
-public:
+  public:
     Connection();
     ~Connection();
     Connection(const Connection&) = delete;
@@ -112,7 +112,7 @@ public:
                                                   const std::vector<ParamInfo>& params,
                                                   const std::map<std::string, Value>& inputs);
 
-private:
+  private:
     Backend& Ready();  // opens (again) when needed; caller holds mutex_
     mutable std::recursive_mutex mutex_;
     std::string connectionString_;
@@ -124,7 +124,7 @@ private:
 // A stored-procedure component: close, set the name, fetch the parameter list,
 // set parameters by name, execute, read outputs.
 class StoredProc {
-public:
+  public:
     explicit StoredProc(Connection& connection);
     void Close();
     void SetProcedureName(const std::string& name);
@@ -138,7 +138,7 @@ public:
     // After Execute: an output (or input) parameter's value; unknown names throw.
     Value GetParam(const std::string& name) const;
 
-private:
+  private:
     Connection& connection_;
     std::string name_;
     std::vector<ParamInfo> params_;

@@ -95,8 +95,8 @@ bool ParseDateTimeText(const std::string& s, DateTime& out) {
 std::string FormatDateTimeText(const DateTime& dt) {
     char buf[40];
     if (dt.Millisecond != 0)
-        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", dt.Year, dt.Month, dt.Day,
-                      dt.Hour, dt.Minute, dt.Second, dt.Millisecond);
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", dt.Year, dt.Month,
+                      dt.Day, dt.Hour, dt.Minute, dt.Second, dt.Millisecond);
     else
         std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", dt.Year, dt.Month, dt.Day,
                       dt.Hour, dt.Minute, dt.Second);

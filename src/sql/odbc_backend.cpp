@@ -31,7 +31,8 @@ std::string Trim(const std::string& s) {
 
 // An attribute value of an ODBC connection string, braced when it needs it.
 std::string OdbcValue(const std::string& v) {
-    if (v.find_first_of(";{}=") == std::string::npos && (v.empty() || (!Blank(v.front()) && !Blank(v.back()))))
+    if (v.find_first_of(";{}=") == std::string::npos &&
+        (v.empty() || (!Blank(v.front()) && !Blank(v.back()))))
         return v;
     std::string out = "{";
     for (char c : v) {
@@ -56,7 +57,8 @@ std::string DriverPath(const ConnectionString& cs) {
 }
 
 bool IsIdentChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
 }
 
 }  // namespace
@@ -150,7 +152,8 @@ std::string RewriteParameters(const std::string& text, std::vector<std::string>&
             out += "/*";
             i += 2;
             copyUntil("*/");
-        } else if (c == ':' && i + 1 < n && IsIdentChar(text[i + 1]) && (i == 0 || text[i - 1] != ':')) {
+        } else if (c == ':' && i + 1 < n && IsIdentChar(text[i + 1]) &&
+                   (i == 0 || text[i - 1] != ':')) {
             size_t j = i + 1;
             while (j < n && IsIdentChar(text[j])) ++j;
             names.push_back(text.substr(i + 1, j - i - 1));
@@ -197,7 +200,7 @@ Diagnostics Diag(SQLSMALLINT type, SQLHANDLE h) {
 }
 
 class StmtHandle {
-public:
+  public:
     explicit StmtHandle(SQLHDBC dbc) {
         if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &h_))) h_ = SQL_NULL_HSTMT;
     }
@@ -208,7 +211,7 @@ public:
     StmtHandle& operator=(const StmtHandle&) = delete;
     SQLHSTMT get() const { return h_; }
 
-private:
+  private:
     SQLHSTMT h_ = SQL_NULL_HSTMT;
 };
 
@@ -277,7 +280,7 @@ ParamType TypeOfSql(SQLSMALLINT t) {
 }
 
 class OdbcBackend final : public Backend {
-public:
+  public:
     ~OdbcBackend() override { Disconnect(); }
 
     void Open(const ConnectionString& cs, int connectTimeout, int commandTimeout) override {
@@ -301,21 +304,23 @@ public:
         // answers would otherwise hold the connect for ever.
         const SQLULEN login = static_cast<SQLULEN>(connectTimeout > 0 ? connectTimeout : 15);
         SQLSetConnectAttr(dbc_, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(login), 0);
-        SQLSetConnectAttr(dbc_, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(login), 0);
+        SQLSetConnectAttr(dbc_, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(login),
+                          0);
 
         SQLCHAR outStr[1024];
         SQLSMALLINT outLen = 0;
-        SQLRETURN r = SQLDriverConnect(dbc_, nullptr,
-                                       reinterpret_cast<SQLCHAR*>(const_cast<char*>(connect.c_str())),
-                                       SQL_NTS, outStr, sizeof outStr, &outLen, SQL_DRIVER_NOPROMPT);
+        SQLRETURN r = SQLDriverConnect(
+            dbc_, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(connect.c_str())), SQL_NTS,
+            outStr, sizeof outStr, &outLen, SQL_DRIVER_NOPROMPT);
         if (!SQL_SUCCEEDED(r)) {
             // The connect string holds the password: never part of the message.
             std::string msg = Diag(SQL_HANDLE_DBC, dbc_).message;
             Disconnect();
             if (windowsAuth)
-                msg += " (Windows authentication goes through Kerberos here: the user needs a "
-                       "ticket for the server's domain, from kinit, and the server a service "
-                       "principal name; or use a SQL Server login instead)";
+                msg +=
+                    " (Windows authentication goes through Kerberos here: the user needs a "
+                    "ticket for the server's domain, from kinit, and the server a service "
+                    "principal name; or use a SQL Server login instead)";
             throw Error("Cannot connect to SQL Server " + Trim(cs.Get("Data Source")) + ": " + msg);
         }
         // Once connected, a request that gets no answer is ended by the command time-out.
@@ -398,10 +403,11 @@ public:
         StmtHandle st(dbc_);
         Alive(st);
         SetTimeout(st.get());
-        Check(SQLProcedureColumns(st.get(), nullptr, 0,
-                                  schema.empty() ? nullptr : reinterpret_cast<SQLCHAR*>(schema.data()),
-                                  schema.empty() ? 0 : SQL_NTS,
-                                  reinterpret_cast<SQLCHAR*>(pattern.data()), SQL_NTS, nullptr, 0),
+        Check(SQLProcedureColumns(
+                  st.get(), nullptr, 0,
+                  schema.empty() ? nullptr : reinterpret_cast<SQLCHAR*>(schema.data()),
+                  schema.empty() ? 0 : SQL_NTS, reinterpret_cast<SQLCHAR*>(pattern.data()), SQL_NTS,
+                  nullptr, 0),
               st.get());
         std::vector<ParamInfo> list;
         std::vector<int> ordinals;
@@ -422,11 +428,20 @@ public:
             ParamInfo p;
             p.name = col;
             switch (colType) {
-                case SQL_PARAM_INPUT: p.dir = ParamDir::Input; break;
-                case SQL_PARAM_INPUT_OUTPUT: p.dir = ParamDir::InputOutput; break;
-                case SQL_PARAM_OUTPUT: p.dir = ParamDir::Output; break;
-                case SQL_RETURN_VALUE: p.dir = ParamDir::ReturnValue; break;
-                default: continue;  // result columns
+                case SQL_PARAM_INPUT:
+                    p.dir = ParamDir::Input;
+                    break;
+                case SQL_PARAM_INPUT_OUTPUT:
+                    p.dir = ParamDir::InputOutput;
+                    break;
+                case SQL_PARAM_OUTPUT:
+                    p.dir = ParamDir::Output;
+                    break;
+                case SQL_RETURN_VALUE:
+                    p.dir = ParamDir::ReturnValue;
+                    break;
+                default:
+                    continue;  // result columns
             }
             p.type = TypeOfSql(dataType);
             p.size = size;
@@ -437,15 +452,16 @@ public:
         // Bound by position: the list must be in the procedure's own order.
         std::vector<size_t> idx(list.size());
         for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-        std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return ordinals[a] < ordinals[b]; });
+        std::stable_sort(idx.begin(), idx.end(),
+                         [&](size_t a, size_t b) { return ordinals[a] < ordinals[b]; });
         std::vector<ParamInfo> sorted;
         for (size_t i : idx) sorted.push_back(list[i]);
         return sorted;
     }
 
-    std::map<std::string, Value> ExecuteProcedure(const std::string& name,
-                                                  const std::vector<ParamInfo>& params,
-                                                  const std::map<std::string, Value>& inputs) override {
+    std::map<std::string, Value> ExecuteProcedure(
+        const std::string& name, const std::vector<ParamInfo>& params,
+        const std::map<std::string, Value>& inputs) override {
         const std::vector<ParamInfo> list = params.empty() ? DescribeProcedure(name) : params;
         std::string call = "{";
         size_t first = 0;
@@ -467,7 +483,7 @@ public:
             auto it = inputs.find(LowerAscii(p.name));
             if (it != inputs.end() && p.dir != ParamDir::Output && p.dir != ParamDir::ReturnValue)
                 v = it->second;
-            SQLSMALLINT io = p.dir == ParamDir::Input ? SQL_PARAM_INPUT
+            SQLSMALLINT io = p.dir == ParamDir::Input         ? SQL_PARAM_INPUT
                              : p.dir == ParamDir::InputOutput ? SQL_PARAM_INPUT_OUTPUT
                                                               : SQL_PARAM_OUTPUT;
             BindTyped(st.get(), static_cast<SQLUSMALLINT>(i + 1), io, p, v, slots.emplace_back());
@@ -493,9 +509,15 @@ public:
             Value v;
             if (s.ind != SQL_NULL_DATA) {
                 switch (p.type) {
-                    case ParamType::Integer: v = Value(s.i); break;
-                    case ParamType::Float: v = Value(s.d); break;
-                    case ParamType::DateTime: v = Value(FromTimestamp(s.ts)); break;
+                    case ParamType::Integer:
+                        v = Value(s.i);
+                        break;
+                    case ParamType::Float:
+                        v = Value(s.d);
+                        break;
+                    case ParamType::DateTime:
+                        v = Value(FromTimestamp(s.ts));
+                        break;
                     default: {
                         size_t len = s.ind >= 0 ? static_cast<size_t>(s.ind) : 0;
                         len = std::min(len, s.text.empty() ? 0 : s.text.size() - 1);
@@ -508,7 +530,7 @@ public:
         return out;
     }
 
-private:
+  private:
     void Disconnect() {
         if (dbc_ != SQL_NULL_HDBC) {
             if (open_) SQLDisconnect(dbc_);
@@ -544,7 +566,8 @@ private:
     std::string Text(SQLHSTMT st, SQLUSMALLINT col) {
         char buf[512];
         SQLLEN ind = 0;
-        if (!SQL_SUCCEEDED(SQLGetData(st, col, SQL_C_CHAR, buf, sizeof buf, &ind)) || ind == SQL_NULL_DATA)
+        if (!SQL_SUCCEEDED(SQLGetData(st, col, SQL_C_CHAR, buf, sizeof buf, &ind)) ||
+            ind == SQL_NULL_DATA)
             return {};
         return buf;
     }
@@ -554,14 +577,16 @@ private:
         SQLRETURN r;
         if (auto p = std::get_if<int64_t>(&raw)) {
             s.i = *p;
-            r = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &s.i, 0, &s.ind);
+            r = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &s.i, 0,
+                                 &s.ind);
         } else if (auto p = std::get_if<double>(&raw)) {
             s.d = *p;
-            r = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 15, 0, &s.d, 0, &s.ind);
+            r = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 15, 0, &s.d, 0,
+                                 &s.ind);
         } else if (auto p = std::get_if<DateTime>(&raw)) {
             s.ts = ToTimestamp(*p);
-            r = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 23, 3,
-                                 &s.ts, 0, &s.ind);
+            r = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP,
+                                 23, 3, &s.ts, 0, &s.ind);
         } else {
             const std::string t = v.AsString();
             s.text.assign(t.begin(), t.end());
@@ -574,16 +599,24 @@ private:
         Check(r, st);
     }
 
-    void BindTyped(SQLHSTMT st, SQLUSMALLINT n, SQLSMALLINT io, const ParamInfo& p, const Value& given,
-                   Slot& s) {
+    void BindTyped(SQLHSTMT st, SQLUSMALLINT n, SQLSMALLINT io, const ParamInfo& p,
+                   const Value& given, Slot& s) {
         Value v = given;
         try {
             if (!v.IsNull()) {
                 switch (p.type) {
-                    case ParamType::Integer: v = Value(v.AsInteger()); break;
-                    case ParamType::Float: v = Value(v.AsFloat()); break;
-                    case ParamType::DateTime: v = Value(v.AsDateTime()); break;
-                    default: v = Value(v.AsString()); break;
+                    case ParamType::Integer:
+                        v = Value(v.AsInteger());
+                        break;
+                    case ParamType::Float:
+                        v = Value(v.AsFloat());
+                        break;
+                    case ParamType::DateTime:
+                        v = Value(v.AsDateTime());
+                        break;
+                    default:
+                        v = Value(v.AsString());
+                        break;
                 }
             }
         } catch (const Error& e) {
@@ -602,15 +635,18 @@ private:
                 break;
             case ParamType::DateTime:
                 if (!v.IsNull()) s.ts = ToTimestamp(v.AsDateTime());
-                r = SQLBindParameter(st, n, io, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 23, 3, &s.ts, 0,
-                                     &s.ind);
+                r = SQLBindParameter(st, n, io, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 23, 3,
+                                     &s.ts, 0, &s.ind);
                 break;
             default: {
                 // A text output needs its declared size, or the server fills one character;
                 // the buffer leaves room for the UTF-8 form of every character.
                 const std::string t = v.AsString();
-                const SQLULEN size = std::max<SQLULEN>(p.size > 0 ? static_cast<SQLULEN>(p.size) : t.size(), 1);
-                const size_t cap = io == SQL_PARAM_INPUT ? t.size() + 1 : std::max<size_t>(size * 4 + 1, t.size() + 1);
+                const SQLULEN size =
+                    std::max<SQLULEN>(p.size > 0 ? static_cast<SQLULEN>(p.size) : t.size(), 1);
+                const size_t cap = io == SQL_PARAM_INPUT
+                                       ? t.size() + 1
+                                       : std::max<size_t>(size * 4 + 1, t.size() + 1);
                 s.text.assign(cap, '\0');
                 std::memcpy(s.text.data(), t.data(), t.size());
                 if (!v.IsNull()) s.ind = static_cast<SQLLEN>(t.size());
@@ -621,7 +657,8 @@ private:
         Check(r, st);
     }
 
-    void Run(StmtHandle& st, const std::string& text, const Params& params, std::deque<Slot>& slots) {
+    void Run(StmtHandle& st, const std::string& text, const Params& params,
+             std::deque<Slot>& slots) {
         Alive(st);
         SetTimeout(st.get());
         std::vector<std::string> names;
@@ -631,7 +668,8 @@ private:
         for (size_t k = 0; k < names.size(); ++k) {
             const Value* v = nullptr;
             if (names[k].empty()) {
-                while (nextPositional < params.size() && !params[nextPositional].first.empty()) ++nextPositional;
+                while (nextPositional < params.size() && !params[nextPositional].first.empty())
+                    ++nextPositional;
                 if (nextPositional < params.size()) {
                     used[nextPositional] = true;
                     v = &params[nextPositional++].second;
@@ -649,13 +687,15 @@ private:
                 }
             }
             if (!v)
-                throw Error("No value given for parameter " + (names[k].empty() ? std::string("?") : ":" + names[k]));
+                throw Error("No value given for parameter " +
+                            (names[k].empty() ? std::string("?") : ":" + names[k]));
             BindValue(st.get(), static_cast<SQLUSMALLINT>(k + 1), *v, slots.emplace_back());
         }
         for (size_t j = 0; j < params.size(); ++j)
             if (!params[j].first.empty() && !used[j])
                 throw Error("Parameter " + params[j].first + " not found in the command text");
-        Check(SQLExecDirect(st.get(), reinterpret_cast<SQLCHAR*>(sqlText.data()), SQL_NTS), st.get());
+        Check(SQLExecDirect(st.get(), reinterpret_cast<SQLCHAR*>(sqlText.data()), SQL_NTS),
+              st.get());
     }
 
     ResultSet Read(SQLHSTMT st, SQLSMALLINT cols) {
@@ -665,8 +705,8 @@ private:
             SQLCHAR name[256];
             SQLSMALLINT nameLen = 0, type = 0, digits = 0, nullable = 0;
             SQLULEN size = 0;
-            Check(SQLDescribeCol(st, static_cast<SQLUSMALLINT>(c), name, sizeof name, &nameLen, &type, &size,
-                                 &digits, &nullable),
+            Check(SQLDescribeCol(st, static_cast<SQLUSMALLINT>(c), name, sizeof name, &nameLen,
+                                 &type, &size, &digits, &nullable),
                   st);
             rs.columns.emplace_back(reinterpret_cast<char*>(name));
             types[static_cast<size_t>(c - 1)] = type;
@@ -676,7 +716,8 @@ private:
             if (r == SQL_NO_DATA) break;
             Check(r, st);
             std::vector<Value> row;
-            for (SQLSMALLINT c = 1; c <= cols; ++c) row.push_back(Cell(st, static_cast<SQLUSMALLINT>(c), types[c - 1]));
+            for (SQLSMALLINT c = 1; c <= cols; ++c)
+                row.push_back(Cell(st, static_cast<SQLUSMALLINT>(c), types[c - 1]));
             rs.rows.push_back(std::move(row));
         }
         return rs;
@@ -701,17 +742,20 @@ private:
                 return ind == SQL_NULL_DATA ? Value() : Value(FromTimestamp(ts));
             }
             default: {
-                const bool binary = type == SQL_BINARY || type == SQL_VARBINARY || type == SQL_LONGVARBINARY;
+                const bool binary =
+                    type == SQL_BINARY || type == SQL_VARBINARY || type == SQL_LONGVARBINARY;
                 std::string out;
                 char buf[4096];
                 for (;;) {
-                    SQLRETURN r = SQLGetData(st, c, binary ? SQL_C_BINARY : SQL_C_CHAR, buf, sizeof buf, &ind);
+                    SQLRETURN r = SQLGetData(st, c, binary ? SQL_C_BINARY : SQL_C_CHAR, buf,
+                                             sizeof buf, &ind);
                     if (r == SQL_NO_DATA) break;
                     Check(r, st);
                     if (ind == SQL_NULL_DATA) return Value();
                     const size_t room = binary ? sizeof buf : sizeof buf - 1;
-                    const size_t got = (ind == SQL_NO_TOTAL || static_cast<size_t>(ind) > room) ? room
-                                                                                                : static_cast<size_t>(ind);
+                    const size_t got = (ind == SQL_NO_TOTAL || static_cast<size_t>(ind) > room)
+                                           ? room
+                                           : static_cast<size_t>(ind);
                     out.append(buf, got);
                     if (r == SQL_SUCCESS) break;
                 }

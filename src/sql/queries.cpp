@@ -43,7 +43,8 @@ Text Roster(int systemNo, int clientNo) {
     t += crlf;
 
     std::string s =
-        "select SL.slStationNo, slDescription, slCom485, slBaudRate, ifnull(SSG.grpName || '[' || " +
+        "select SL.slStationNo, slDescription, slCom485, slBaudRate, ifnull(SSG.grpName || '[' "
+        "|| " +
         VarcharOfInt("SSG.grpID", 5) +
         " || ']', '未分组') as grpName\r\n"
         "from ComStationList SL\r\n"
@@ -61,7 +62,8 @@ Text Roster(int systemNo, int clientNo) {
 }
 
 Text GroupLevelNo(int grpID) {
-    const std::string t = "select grpLevelNo from jsStationGroup where grpID = " + std::to_string(grpID);
+    const std::string t =
+        "select grpLevelNo from jsStationGroup where grpID = " + std::to_string(grpID);
     return {t, t};
 }
 
@@ -87,7 +89,8 @@ const Text CardTypeInfo{"select isnull(crdVersion,5),isnull(crdArithmetic,0) fro
 const Text PMark{"select isnull(cfgvalue,2) from comconfig where cfgname='pmark'",
                  "select ifnull(cfgvalue,'2') from comconfig where cfgname='pmark'"};
 
-const Text LookupPlaceholder{"select '无效[1]' as iName, 1 as iNo", "select '无效[1]' as iName, 1 as iNo"};
+const Text LookupPlaceholder{"select '无效[1]' as iName, 1 as iNo",
+                             "select '无效[1]' as iName, 1 as iNo"};
 
 namespace {
 
@@ -95,13 +98,13 @@ std::string NameWithCode(const std::string& name, const std::string& code, int w
     return name + " || '[' || " + VarcharOfInt(code, width) + " || ']'";
 }
 
-Text StationList(const std::string& tsql, const std::string& listTable, const std::string& kindWhere,
-                 int noWidth) {
+Text StationList(const std::string& tsql, const std::string& listTable,
+                 const std::string& kindWhere, int noWidth) {
     return {tsql, "Select " + NameWithCode("csl.slStationName", "csl.slStationNo", 5) +
                       " As iName, " + VarcharOfInt("csl.slStationNo", noWidth) + " As iNo from " +
                       listTable +
-                      " ssl Left join ComStationList csl on ssl.slID = csl.slID Where " + kindWhere +
-                      " order by csl.slStationNo"};
+                      " ssl Left join ComStationList csl on ssl.slID = csl.slID Where " +
+                      kindWhere + " order by csl.slStationNo"};
 }
 
 }  // namespace
@@ -110,7 +113,8 @@ std::optional<Text> LookupList(int index, int systemNo) {
     switch (index) {
         case 0:
             return Text{
-                "Select cnName + '[' + convert(varchar(2), cnNo) + ']' As iName, convert(varchar(5), "
+                "Select cnName + '[' + convert(varchar(2), cnNo) + ']' As iName, "
+                "convert(varchar(5), "
                 "cnNo) As iNo from ComCredName order by cnNo",
                 "Select " + NameWithCode("cnName", "cnNo", 2) + " As iName, " +
                     VarcharOfInt("cnNo", 5) + " As iNo from ComCredName order by cnNo"};
@@ -128,39 +132,48 @@ std::optional<Text> LookupList(int index, int systemNo) {
                     VarcharOfInt("DutyNo", 5) + " As iNo from ComDuty order by DutyNo"};
         case 3:
             return Text{
-                "Select REPLICATE(' ', ((Len(deptOwnerNo) - 1) / 3) - 1) + deptName + '[' + deptNo + "
-                "']' As iName,  Convert(Varchar(5), deptID) As iNo from ComDept Order By deptOwnerNo",
+                "Select REPLICATE(' ', ((Len(deptOwnerNo) - 1) / 3) - 1) + deptName + '[' + deptNo "
+                "+ "
+                "']' As iName,  Convert(Varchar(5), deptID) As iNo from ComDept Order By "
+                "deptOwnerNo",
                 "Select " + LevelIndent("deptOwnerNo") +
                     " || deptName || '[' || deptNo || ']' As iName,  " + VarcharOfInt("deptID", 5) +
                     " As iNo from ComDept Order By deptOwnerNo"};
         case 4:
             if (systemNo == 1)
                 return StationList(
-                    "Select csl.slStationName + '[' + convert(varchar(5), csl.slStationNo) + ']' As "
+                    "Select csl.slStationName + '[' + convert(varchar(5), csl.slStationNo) + ']' "
+                    "As "
                     "iName, convert(varchar(3), csl.slStationNo) As iNo from sStationList ssl Left "
                     "join ComStationList csl on ssl.slID = csl.slID Where csl.slKind = 1 order by "
                     "csl.slStationNo",
                     "sStationList", "csl.slKind = 1", 3);
             if (systemNo == 64)
                 return StationList(
-                    "Select csl.slStationName + '[' + convert(varchar(5), csl.slStationNo) + ']' As "
-                    "iName, convert(varchar(5), csl.slStationNo) As iNo from JSStationList ssl Left "
-                    "join ComStationList csl on ssl.slID = csl.slID Where csl.slKind = 50000 order by "
+                    "Select csl.slStationName + '[' + convert(varchar(5), csl.slStationNo) + ']' "
+                    "As "
+                    "iName, convert(varchar(5), csl.slStationNo) As iNo from JSStationList ssl "
+                    "Left "
+                    "join ComStationList csl on ssl.slID = csl.slID Where csl.slKind = 50000 order "
+                    "by "
                     "csl.slStationNo",
                     "JSStationList", "csl.slKind = 50000", 5);
             return LookupPlaceholder;
         case 5:
             if (systemNo == 1)
                 return StationList(
-                    "Select csl.slStationName + '[' + convert(varchar(5), csl.slStationNo) + ']' As "
+                    "Select csl.slStationName + '[' + convert(varchar(5), csl.slStationNo) + ']' "
+                    "As "
                     "iName, convert(varchar(5), csl.slStationNo) As iNo from sStationList ssl Left "
                     "join ComStationList csl on ssl.slID = csl.slID Where csl.slKind = 2 or "
                     "csl.slKind = 3 order by csl.slStationNo",
                     "sStationList", "csl.slKind = 2 or csl.slKind = 3", 5);
             if (systemNo == 64)
                 return StationList(
-                    "Select csl.slStationName + '[' + convert(varchar(5), csl.slStationNo) + ']' As "
-                    "iName, convert(varchar(5), csl.slStationNo) As iNo from JSStationList ssl Left "
+                    "Select csl.slStationName + '[' + convert(varchar(5), csl.slStationNo) + ']' "
+                    "As "
+                    "iName, convert(varchar(5), csl.slStationNo) As iNo from JSStationList ssl "
+                    "Left "
                     "join ComStationList csl on ssl.slID = csl.slID Where csl.slKind = 2 or "
                     "csl.slKind = 3 order by csl.slStationNo",
                     "JSStationList", "csl.slKind = 2 or csl.slKind = 3", 5);
@@ -171,8 +184,9 @@ std::optional<Text> LookupList(int index, int systemNo) {
                     "Select REPLICATE(' ', ((Len(grpLevelNo) - 1) / 3) - 1) + grpName + '[' + "
                     "convert(varchar(5), grpID) + ']' As iName, convert(varchar(5), grpID) As iNo "
                     "from sStationGroup where grpRemove = 0 order by grpLevelNo",
-                    "Select " + LevelIndent("grpLevelNo") + " || " + NameWithCode("grpName", "grpID", 5) +
-                        " As iName, " + VarcharOfInt("grpID", 5) +
+                    "Select " + LevelIndent("grpLevelNo") + " || " +
+                        NameWithCode("grpName", "grpID", 5) + " As iName, " +
+                        VarcharOfInt("grpID", 5) +
                         " As iNo from sStationGroup where grpRemove = 0 order by grpLevelNo"};
             if (systemNo == 32)
                 return Text{
@@ -185,14 +199,16 @@ std::optional<Text> LookupList(int index, int systemNo) {
                     "Select REPLICATE(' ', ((Len(grpLevelNo) - 1) / 3) - 1) + grpName + '[' + "
                     "convert(varchar(5), grpID) + ']' As iName, convert(varchar(5), grpID) As iNo "
                     "from jsStationGroup order by grpLevelNo",
-                    "Select " + LevelIndent("grpLevelNo") + " || " + NameWithCode("grpName", "grpID", 5) +
-                        " As iName, " + VarcharOfInt("grpID", 5) +
+                    "Select " + LevelIndent("grpLevelNo") + " || " +
+                        NameWithCode("grpName", "grpID", 5) + " As iName, " +
+                        VarcharOfInt("grpID", 5) +
                         " As iNo from jsStationGroup order by grpLevelNo"};
             return LookupPlaceholder;
         case 7:
             if (systemNo != 2) return std::nullopt;
             return Text{
-                "Select cgsName + '[' + convert(varchar(5), cgsNo) + ']' As iName, convert(varchar(5), "
+                "Select cgsName + '[' + convert(varchar(5), cgsNo) + ']' As iName, "
+                "convert(varchar(5), "
                 "cgsNo) As iNo from kClassGroupSetup",
                 "Select " + NameWithCode("cgsName", "cgsNo", 5) + " As iName, " +
                     VarcharOfInt("cgsNo", 5) + " As iNo from kClassGroupSetup"};

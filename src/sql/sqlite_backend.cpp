@@ -35,7 +35,8 @@ bool IsBlankTail(const char* p) {
 }
 
 void RaiseError(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-    const char* msg = argc > 0 ? reinterpret_cast<const char*>(sqlite3_value_text(argv[0])) : nullptr;
+    const char* msg =
+        argc > 0 ? reinterpret_cast<const char*>(sqlite3_value_text(argv[0])) : nullptr;
     sqlite3_result_error(ctx, msg ? msg : "error raised by the procedure", -1);
 }
 
@@ -55,7 +56,7 @@ bool IsConnectionLost(int rc) {
 }
 
 class Stmt {
-public:
+  public:
     Stmt() = default;
     explicit Stmt(sqlite3_stmt* s) : s_(s) {}
     Stmt(Stmt&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
@@ -70,7 +71,7 @@ public:
     ~Stmt() { sqlite3_finalize(s_); }
     sqlite3_stmt* get() const { return s_; }
 
-private:
+  private:
     sqlite3_stmt* s_ = nullptr;
 };
 
@@ -121,13 +122,14 @@ Value Coerce(const Value& v, ParamType type, const std::string& name) {
 }
 
 class SqliteBackend final : public Backend {
-public:
+  public:
     ~SqliteBackend() override { CloseHandle(); }
 
     void Open(const ConnectionString& cs, int connectTimeout, int commandTimeout) override {
         CloseHandle();
         path_ = cs.Get("Data Source");
-        if (path_.empty()) throw Error("The connection string names no database file (Data Source)");
+        if (path_.empty())
+            throw Error("The connection string names no database file (Data Source)");
         // Never create the file: a wrong path must be reported, not answered with an
         // empty database.
         int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
@@ -143,8 +145,8 @@ public:
             ino_ = st.st_ino;
         }
         sqlite3_extended_result_codes(db_, 1);
-        sqlite3_create_function_v2(db_, "raise_error", 1, SQLITE_UTF8, nullptr, RaiseError,
-                                   nullptr, nullptr, nullptr);
+        sqlite3_create_function_v2(db_, "raise_error", 1, SQLITE_UTF8, nullptr, RaiseError, nullptr,
+                                   nullptr, nullptr);
         sqlite3_progress_handler(db_, 1000, &SqliteBackend::Progress, this);
         try {
             sqlite3_busy_timeout(db_, BusyMillis(connectTimeout));
@@ -210,9 +212,9 @@ public:
         return Procedure(name).params;
     }
 
-    std::map<std::string, Value> ExecuteProcedure(const std::string& name,
-                                                  const std::vector<ParamInfo>& params,
-                                                  const std::map<std::string, Value>& inputs) override {
+    std::map<std::string, Value> ExecuteProcedure(
+        const std::string& name, const std::vector<ParamInfo>& params,
+        const std::map<std::string, Value>& inputs) override {
         StartCommand();
         CachedProc& proc = Procedure(name);
         const std::vector<ParamInfo>& list = params.empty() ? proc.params : params;
@@ -293,7 +295,7 @@ public:
         return out;
     }
 
-private:
+  private:
     struct CachedProc {
         std::string name;
         std::vector<ParamInfo> params;
@@ -392,7 +394,8 @@ private:
                     if (name.empty()) continue;
                     bool matched = false;
                     for (int k = 1; k <= np; ++k)
-                        if (StripPrefix(sqlite3_bind_parameter_name(s, k)) == StripPrefix(name.c_str()))
+                        if (StripPrefix(sqlite3_bind_parameter_name(s, k)) ==
+                            StripPrefix(name.c_str()))
                             matched = true;
                     if (!matched) msg += "; parameter " + name + " is not in the command text";
                 }
@@ -443,7 +446,8 @@ private:
                 if (const char* decl = sqlite3_column_decltype(s, i)) {
                     const std::string d = LowerAscii(decl);
                     DateTime dt;
-                    if ((d.find("date") != std::string::npos || d.find("time") != std::string::npos) &&
+                    if ((d.find("date") != std::string::npos ||
+                         d.find("time") != std::string::npos) &&
                         ParseDateTimeText(text, dt))
                         return Value(dt);
                 }
@@ -518,8 +522,7 @@ private:
             }
             if (rc != SQLITE_DONE) Fail(rc);
         }
-        if (IsBlankTail(body.c_str()))
-            throw Error("Stored procedure '" + bare + "' has no body");
+        if (IsBlankTail(body.c_str())) throw Error("Stored procedure '" + bare + "' has no body");
         const char* p = body.c_str();
         const char* end = p + body.size();
         while (p < end && !IsBlankTail(p)) {

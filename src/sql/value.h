@@ -9,7 +9,7 @@
 namespace sql {
 
 class Value {
-public:
+  public:
     Value() = default;  // null
     Value(int64_t v) : v_(v) {}
     Value(int v) : v_(int64_t{v}) {}
@@ -35,7 +35,7 @@ public:
 
     const auto& Raw() const { return v_; }
 
-private:
+  private:
     std::variant<std::monostate, int64_t, double, std::string, DateTime> v_;
 };
 

@@ -27,7 +27,8 @@ TEST(EmbeddedDatabase, ScriptFolderFromTheEnvironmentFirst) {
 TEST(EmbeddedDatabase, FailedBuildLeavesTheOldFileAlone) {
     sqltest::TempDir dir;
     fs::create_directories(dir.path() + "/sqlite");
-    fs::copy(sqltest::SqlDir() + "/sqlite", dir.path() + "/sqlite", fs::copy_options::overwrite_existing | fs::copy_options::recursive);
+    fs::copy(sqltest::SqlDir() + "/sqlite", dir.path() + "/sqlite",
+             fs::copy_options::overwrite_existing | fs::copy_options::recursive);
     std::ofstream(dir.path() + "/sqlite/sample.sql") << "INSERT INTO NoSuchTable VALUES (1);";
     const std::string file = dir.path() + "/db";
     sql::CreateEmbeddedDatabase(file, false, dir.path());
@@ -50,7 +51,8 @@ TEST(EmbeddedDatabase, FailedBuildLeavesTheOldFileAlone) {
 
 TEST(EmbeddedDatabase, SampleDataForTheDemo) {
     sqltest::TestDb db(true);
-    EXPECT_EQ(db.conn.Query(sql::queries::ClientNoByName, {{"A", "DEMO-PC"}}).Field(0, 0).AsInteger(), 1);
+    EXPECT_EQ(
+        db.conn.Query(sql::queries::ClientNoByName, {{"A", "DEMO-PC"}}).Field(0, 0).AsInteger(), 1);
     auto roster = db.conn.Query(sql::queries::Roster(1, 1));
     ASSERT_EQ(roster.RowCount(), 8u);
     for (size_t i = 0; i < 8; ++i) {

@@ -32,15 +32,22 @@ TEST(OdbcConnectString, Cases) {
         std::string expected;
     } cases[] = {
         {Cs("dbhost"), driver + ";SERVER=dbhost;PORT=1433;DATABASE=Corvane;UID=sa;PWD=pw" + tail},
-        {Cs("dbhost\\SQLEXPRESS"), driver + ";SERVER=dbhost\\SQLEXPRESS;DATABASE=Corvane;UID=sa;PWD=pw" + tail},
-        {Cs("10.0.0.5,1500"), driver + ";SERVER=10.0.0.5;PORT=1500;DATABASE=Corvane;UID=sa;PWD=pw" + tail},
-        {Cs("tcp:dbhost\\INST, 2000"), driver + ";SERVER=dbhost;PORT=2000;DATABASE=Corvane;UID=sa;PWD=pw" + tail},
-        {Cs("(local)"), driver + ";SERVER=127.0.0.1;PORT=1433;DATABASE=Corvane;UID=sa;PWD=pw" + tail},
-        {Cs("dbhost", "SSPI"), driver + ";SERVER=dbhost;PORT=1433;DATABASE=Corvane;Trusted_Connection=Yes" + tail},
+        {Cs("dbhost\\SQLEXPRESS"),
+         driver + ";SERVER=dbhost\\SQLEXPRESS;DATABASE=Corvane;UID=sa;PWD=pw" + tail},
+        {Cs("10.0.0.5,1500"),
+         driver + ";SERVER=10.0.0.5;PORT=1500;DATABASE=Corvane;UID=sa;PWD=pw" + tail},
+        {Cs("tcp:dbhost\\INST, 2000"),
+         driver + ";SERVER=dbhost;PORT=2000;DATABASE=Corvane;UID=sa;PWD=pw" + tail},
+        {Cs("(local)"),
+         driver + ";SERVER=127.0.0.1;PORT=1433;DATABASE=Corvane;UID=sa;PWD=pw" + tail},
+        {Cs("dbhost", "SSPI"),
+         driver + ";SERVER=dbhost;PORT=1433;DATABASE=Corvane;Trusted_Connection=Yes" + tail},
         {"Provider=X;Data Source=h;User ID=sa;Password=\"a;b}c\"",
          driver + ";SERVER=h;PORT=1433;UID=sa;PWD={a;b}}c}" + tail},
-        {"Provider=X;Data Source=h;User ID=sa;Password=\" x\"", driver + ";SERVER=h;PORT=1433;UID=sa;PWD={ x}" + tail},
-        {"Provider=X;Data Source=h;Driver=/opt/tds.so;User ID=;Password=", "DRIVER={/opt/tds.so};SERVER=h;PORT=1433;UID=;PWD=" + tail},
+        {"Provider=X;Data Source=h;User ID=sa;Password=\" x\"",
+         driver + ";SERVER=h;PORT=1433;UID=sa;PWD={ x}" + tail},
+        {"Provider=X;Data Source=h;Driver=/opt/tds.so;User ID=;Password=",
+         "DRIVER={/opt/tds.so};SERVER=h;PORT=1433;UID=;PWD=" + tail},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cs);
@@ -56,12 +63,17 @@ TEST(OdbcParameters, RewrittenOutsideLiteralsOnly) {
         const char* expected;
         std::vector<std::string> names;
     } cases[] = {
-        {"select ClientNo from ComClient Where ClientName =:A ", "select ClientNo from ComClient Where ClientName =? ", {"A"}},
+        {"select ClientNo from ComClient Where ClientName =:A ",
+         "select ClientNo from ComClient Where ClientName =? ",
+         {"A"}},
         {"x like :Pattern and y = ?", "x like ? and y = ?", {"Pattern", ""}},
         {"select ':A', 'it''s :B', \":C\", [a:D] from t where a = :E",
-         "select ':A', 'it''s :B', \":C\", [a:D] from t where a = ?", {"E"}},
+         "select ':A', 'it''s :B', \":C\", [a:D] from t where a = ?",
+         {"E"}},
         {"select 1 -- :A\nwhere b = :B /* :C */", "select 1 -- :A\nwhere b = ? /* :C */", {"B"}},
-        {"select geography::Point(1, 2, 4326), '10:00'", "select geography::Point(1, 2, 4326), '10:00'", {}},
+        {"select geography::Point(1, 2, 4326), '10:00'",
+         "select geography::Point(1, 2, 4326), '10:00'",
+         {}},
         {"select ':unterminated", "select ':unterminated", {}},
         {"a=:名字", "a=?", {"名字"}},
     };
@@ -116,8 +128,8 @@ std::string ConnectError(const std::string& cs, int timeout) {
 TEST(OdbcConnect, NoServerOnThePort) {
     const std::string msg = ConnectError(Cs("127.0.0.1," + std::to_string(UnusedPort())), 3);
     EXPECT_NE(msg.find("Cannot connect to SQL Server 127.0.0.1,"), std::string::npos) << msg;
-    EXPECT_NE(msg.find("[08"), std::string::npos) << msg;      // the driver's own SQLSTATE
-    EXPECT_EQ(msg.find("pw"), std::string::npos) << msg;       // never the password
+    EXPECT_NE(msg.find("[08"), std::string::npos) << msg;  // the driver's own SQLSTATE
+    EXPECT_EQ(msg.find("pw"), std::string::npos) << msg;   // never the password
 }
 
 TEST(OdbcConnect, ServerThatAcceptsAndNeverAnswers) {
@@ -135,13 +147,15 @@ TEST(OdbcConnect, ServerThatAcceptsAndNeverAnswers) {
 }
 
 TEST(OdbcConnect, WindowsAuthenticationFailureSaysWhatItNeeds) {
-    const std::string msg = ConnectError(Cs("127.0.0.1," + std::to_string(UnusedPort()), "SSPI"), 3);
+    const std::string msg =
+        ConnectError(Cs("127.0.0.1," + std::to_string(UnusedPort()), "SSPI"), 3);
     EXPECT_NE(msg.find("Kerberos"), std::string::npos) << msg;
 }
 
 TEST(OdbcConnect, MissingDriverIsNamed) {
     const std::string msg = ConnectError(
-        "Provider=SQLOLEDB.1;Driver=/nonexistent/libtdsodbc.so;Data Source=h;User ID=sa;Password=", 3);
+        "Provider=SQLOLEDB.1;Driver=/nonexistent/libtdsodbc.so;Data Source=h;User ID=sa;Password=",
+        3);
     EXPECT_NE(msg.find("/nonexistent/libtdsodbc.so"), std::string::npos) << msg;
 }
 

@@ -12,9 +12,10 @@ using sql::ParamType;
 TEST(SqlProcedure, ParameterListsAreFetchedFromTheDatabase) {
     sqltest::TestDb db;
     auto params = db.conn.DescribeProcedure("ComPSubsidyMachine;1");
-    const char* names[] = {"@RETURN_VALUE", "@Ifsearch", "@CardID", "@CardMoney", "@Cost",
-                           "@CardCount", "@CardMonth", "@CostDT", "@ClientNo", "@SystemID",
-                           "@StationNo", "@Address", "@scCardStatus", "@Month", "@Money"};
+    const char* names[] = {"@RETURN_VALUE", "@Ifsearch",  "@CardID",    "@CardMoney",
+                           "@Cost",         "@CardCount", "@CardMonth", "@CostDT",
+                           "@ClientNo",     "@SystemID",  "@StationNo", "@Address",
+                           "@scCardStatus", "@Month",     "@Money"};
     ASSERT_EQ(params.size(), std::size(names));
     for (size_t i = 0; i < params.size(); ++i) EXPECT_EQ(params[i].name, names[i]);
     EXPECT_EQ(params[0].dir, ParamDir::ReturnValue);
@@ -58,7 +59,7 @@ TEST(SqlProcedure, SetParamByNameAndTheUnknownNameError) {
         const char* expected;
     } cases[] = {
         {"CommandTimeOut", "30", "30"},
-        {"commandtimeout", "1", "30"},   // names compare without regard to case
+        {"commandtimeout", "1", "30"},  // names compare without regard to case
         {"UnitName", "", "示范单位"},
         {"NotConfigured", "dflt", "dflt"},
     };

@@ -58,7 +58,7 @@ const char* kFixture = R"(
 )";
 
 class Queries : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { db.Exec(kFixture); }
 
     std::vector<Row> Rows(const sql::Text& text, const sql::Params& p = {}) {
@@ -66,7 +66,8 @@ protected:
         std::vector<Row> out;
         for (const auto& r : rs.rows) {
             Row row;
-            for (const auto& v : r) row.push_back(v.IsNull() ? std::nullopt : std::optional(v.AsString()));
+            for (const auto& v : r)
+                row.push_back(v.IsNull() ? std::nullopt : std::optional(v.AsString()));
             out.push_back(row);
         }
         return out;
@@ -88,7 +89,7 @@ protected:
 TEST_F(Queries, Roster) {
     auto rs = db.conn.Query(q::Roster(1, 1));
     ASSERT_EQ(rs.columns, (std::vector<std::string>{"slStationNo", "slDescription", "slCom485",
-                                                     "slBaudRate", "grpName"}));
+                                                    "slBaudRate", "grpName"}));
     EXPECT_EQ(Rows(q::Roster(1, 1)), (std::vector<Row>{
                                          {"1", "1", "0", "19200", "未分组"},
                                          {"2", "2", "0", "19200", "一号食堂[7]"},
@@ -113,11 +114,9 @@ TEST_F(Queries, GroupRefresh) {
         const char* pattern;
         size_t count;
     } cases[] = {
-        {"1001%", 3},        // 30 (0), 31 (3), 33 (1); 32 has status 4
-        {"1001001%", 2},
-        {"%", 5},            // 34 (status 2) and 35 too
-        {"1009%", 0},
-        {"x' or '1'='1", 0}, // a bound value, never part of the SQL
+        {"1001%", 3},                          // 30 (0), 31 (3), 33 (1); 32 has status 4
+        {"1001001%", 2}, {"%", 5},             // 34 (status 2) and 35 too
+        {"1009%", 0},    {"x' or '1'='1", 0},  // a bound value, never part of the SQL
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pattern);
@@ -156,10 +155,13 @@ TEST_F(Queries, ClientInfo) {
 
     EXPECT_TRUE(Rows(q::CardTypeInfo).empty());
     EXPECT_TRUE(Rows(q::PMark).empty());
-    db.Exec("INSERT INTO ComCardType VALUES (NULL, 3); INSERT INTO comconfig VALUES ('PMark', NULL);");
+    db.Exec(
+        "INSERT INTO ComCardType VALUES (NULL, 3); INSERT INTO comconfig VALUES ('PMark', NULL);");
     EXPECT_EQ(Rows(q::CardTypeInfo), (std::vector<Row>{{"5", "3"}}));
     EXPECT_EQ(Rows(q::PMark), (std::vector<Row>{{"2"}}));
-    db.Exec("UPDATE ComCardType SET crdVersion = 6, crdArithmetic = NULL; UPDATE comconfig SET cfgvalue = '7';");
+    db.Exec(
+        "UPDATE ComCardType SET crdVersion = 6, crdArithmetic = NULL; UPDATE comconfig SET "
+        "cfgvalue = '7';");
     EXPECT_EQ(Rows(q::CardTypeInfo), (std::vector<Row>{{"6", "0"}}));
     EXPECT_EQ(Rows(q::PMark), (std::vector<Row>{{"7"}}));
 }
@@ -169,33 +171,35 @@ TEST_F(Queries, LookupListsForEverySystem) {
     EXPECT_EQ(List(1, 1), (std::vector<Row>{{"教职工[1]", "1"}, {"学生[2]", "2"}}));
     EXPECT_EQ(List(2, 2), (std::vector<Row>{{"教师[3]", "3"}}));
     EXPECT_EQ(List(3, 64), (std::vector<Row>{{NUL, "3"},
-                                              {"总务处[01]", "1"},
-                                              {" 食堂科[0101]", "2"},
-                                              {"教务处[02]", "4"},
-                                              {" 教务科[0201]", "5"},
-                                              {"长[03]", "*"}}));
-    EXPECT_EQ(List(4, 1), (std::vector<Row>{{"二食堂消费机[5]", "5"}, {"一食堂消费机[1234]", "*"}}));
-    EXPECT_EQ(List(4, 64), (std::vector<Row>{
-                               {"水控1[1]", "1"}, {"水控2[2]", "2"}, {"水控3[3]", "3"},
-                               {"水控4[4]", "4"}, {"水控5[6]", "6"}}));
-    EXPECT_EQ(List(5, 1), (std::vector<Row>{
-                              {"补助机2[2]", "2"}, {"补助机3[3]", "3"}, {"补助机4[4]", "4"}}));
+                                             {"总务处[01]", "1"},
+                                             {" 食堂科[0101]", "2"},
+                                             {"教务处[02]", "4"},
+                                             {" 教务科[0201]", "5"},
+                                             {"长[03]", "*"}}));
+    EXPECT_EQ(List(4, 1),
+              (std::vector<Row>{{"二食堂消费机[5]", "5"}, {"一食堂消费机[1234]", "*"}}));
+    EXPECT_EQ(List(4, 64), (std::vector<Row>{{"水控1[1]", "1"},
+                                             {"水控2[2]", "2"},
+                                             {"水控3[3]", "3"},
+                                             {"水控4[4]", "4"},
+                                             {"水控5[6]", "6"}}));
+    EXPECT_EQ(List(5, 1),
+              (std::vector<Row>{{"补助机2[2]", "2"}, {"补助机3[3]", "3"}, {"补助机4[4]", "4"}}));
     EXPECT_EQ(List(5, 64), (std::vector<Row>{{"水控存款[*]", "*"}}));
-    EXPECT_EQ(List(6, 1), (std::vector<Row>{{NUL, "11"},
-                                             {"一号食堂[7]", "7"},
-                                             {" 二楼[10]", "10"},
-                                             {NUL, "8"},
-                                             {"远程[*]", "*"}}));
+    EXPECT_EQ(
+        List(6, 1),
+        (std::vector<Row>{
+            {NUL, "11"}, {"一号食堂[7]", "7"}, {" 二楼[10]", "10"}, {NUL, "8"}, {"远程[*]", "*"}}));
     auto groups32 = List(6, 32);
     std::sort(groups32.begin(), groups32.end());  // DISTINCT: no order promised
     EXPECT_EQ(groups32, (std::vector<Row>{{"乙组[2]", "2"}, {"甲组[1]", "1"}}));
     EXPECT_EQ(List(6, 64), (std::vector<Row>{{NUL, "5"},
-                                              {"学生公寓[1]", "1"},
-                                              {" 一号楼[2]", "2"},
-                                              {"  一层[3]", "3"},
-                                              {"教工楼[4]", "4"},
-                                              {"尾空[6]", "6"},
-                                              {"大号[*]", "*"}}));
+                                             {"学生公寓[1]", "1"},
+                                             {" 一号楼[2]", "2"},
+                                             {"  一层[3]", "3"},
+                                             {"教工楼[4]", "4"},
+                                             {"尾空[6]", "6"},
+                                             {"大号[*]", "*"}}));
     auto classes = List(7, 2);
     std::sort(classes.begin(), classes.end());
     EXPECT_EQ(classes, (std::vector<Row>{{"早班[1]", "1"}, {"晚班[2]", "2"}}));

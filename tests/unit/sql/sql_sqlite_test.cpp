@@ -13,7 +13,7 @@ namespace {
 using sql::Value;
 
 class SqliteConnection : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         db.Exec(R"(
             CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, amount REAL, at DATETIME, note TEXT);
@@ -27,7 +27,7 @@ protected:
 TEST_F(SqliteConnection, RowsByNameAndPositionWithTypesAndNull) {
     auto r = db.Query("select id, name, amount, at, note from t where id = :A", {{"A", 1}});
     ASSERT_EQ(r.RowCount(), 1u);
-    EXPECT_EQ(r.Field(0, "ID").AsInteger(), 1);               // names without regard to case
+    EXPECT_EQ(r.Field(0, "ID").AsInteger(), 1);  // names without regard to case
     EXPECT_EQ(r.Field(0, 1).AsString(), "张三");
     EXPECT_DOUBLE_EQ(r.Field(0, "amount").AsFloat(), 12.5);
     ASSERT_TRUE(r.Field(0, "at").IsDateTime());
@@ -73,7 +73,8 @@ TEST_F(SqliteConnection, DatabaseErrorsCarryTheDatabaseMessage) {
         db.Query("select * from NoSuchTable");
         FAIL();
     } catch (const sql::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("no such table: NoSuchTable"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("no such table: NoSuchTable"), std::string::npos)
+            << e.what();
     }
     // The connection goes on working after an error.
     EXPECT_TRUE(db.conn.Connected());

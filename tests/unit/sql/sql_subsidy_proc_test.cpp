@@ -36,7 +36,7 @@ DateTime FirstDay(Ym ym) {
 }
 
 class SubsidyProc : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // One cardholder per case; plans relative to the current month.
         db.Exec(R"(
@@ -51,13 +51,14 @@ protected:
         AddPlan(2, ThisMonth(), 150.5, false);
         AddPlan(3, ThisMonth(), 120.0, true);
         AddPlan(4, ThisMonth(), 90.0, false);
-        AddPlan(6, ThisMonth(1), 60.0, false);   // next month's is not due yet
+        AddPlan(6, ThisMonth(1), 60.0, false);                 // next month's is not due yet
         AddPlan(6, ThisMonth(-2), 70.0, false, "2000-01-31");  // past its deadline
     }
 
     void AddPlan(int piID, Ym ym, double money, bool paid, const char* deadline = nullptr) {
-        db.conn.Execute({"", "INSERT INTO spSubsidyPlan (piID, spDate, spDeadLine, spPlanMoney, "
-                             "spActPlanMoney, spDT) VALUES (:p, :d, :dl, :m, :m2, :dt)"},
+        db.conn.Execute({"",
+                         "INSERT INTO spSubsidyPlan (piID, spDate, spDeadLine, spPlanMoney, "
+                         "spActPlanMoney, spDT) VALUES (:p, :d, :dl, :m, :m2, :dt)"},
                         {{"p", piID},
                          {"d", MonthText(ym)},
                          {"dl", deadline ? Value(deadline) : Value()},
@@ -117,12 +118,12 @@ TEST_F(SubsidyProc, LookupCases) {
         Ym month;
         double money;
     } cases[] = {
-        {101, 0xEE, ThisMonth(), 100.0},    // due this month
-        {102, 0xEE, ThisMonth(-1), 80.0},   // the earliest unpaid month first
-        {103, 0x33, ThisMonth(), 0.0},      // this month paid already
-        {104, 0x55, ThisMonth(), 0.0},      // lost: nothing is paid to it
-        {105, 0xEE, ThisMonth(), 0.0},      // no plan at all
-        {106, 0xEE, ThisMonth(), 0.0},      // only a future plan and an expired one
+        {101, 0xEE, ThisMonth(), 100.0},   // due this month
+        {102, 0xEE, ThisMonth(-1), 80.0},  // the earliest unpaid month first
+        {103, 0x33, ThisMonth(), 0.0},     // this month paid already
+        {104, 0x55, ThisMonth(), 0.0},     // lost: nothing is paid to it
+        {105, 0xEE, ThisMonth(), 0.0},     // no plan at all
+        {106, 0xEE, ThisMonth(), 0.0},     // only a future plan and an expired one
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.card);
@@ -139,7 +140,8 @@ TEST_F(SubsidyProc, UnknownOrReturnedCardIsAnError) {
             Lookup(card);
             ADD_FAILURE() << card << " was accepted";
         } catch (const sql::Error& e) {
-            EXPECT_NE(std::string(e.what()).find(std::to_string(card)), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(std::to_string(card)), std::string::npos)
+                << e.what();
         }
     }
 }
@@ -153,8 +155,9 @@ TEST_F(SubsidyProc, SaveStoresOnceAndMarksThePlanPaid) {
     EXPECT_EQ(Count("SELECT count(*) FROM spSubsidyRecord"), 1);
     EXPECT_EQ(Count("SELECT count(*) FROM spSubsidyPlan WHERE piID = 2 AND spDT IS NOT NULL"), 1);
 
-    auto r = db.Query("SELECT p.spDate, p.spActMoney, p.scCardNo, p.spDT FROM spSubsidyPlan p "
-                      "WHERE p.piID = 2 AND p.spDT IS NOT NULL");
+    auto r = db.Query(
+        "SELECT p.spDate, p.spActMoney, p.scCardNo, p.spDT FROM spSubsidyPlan p "
+        "WHERE p.piID = 2 AND p.spDT IS NOT NULL");
     EXPECT_EQ(r.Field(0, "spDate").AsString(), MonthText(ThisMonth(-1)));
     EXPECT_DOUBLE_EQ(r.Field(0, "spActMoney").AsFloat(), 80.0);
     EXPECT_EQ(r.Field(0, "scCardNo").AsString(), "C102");

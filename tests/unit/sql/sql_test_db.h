@@ -12,7 +12,7 @@
 namespace sqltest {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         char tmpl[] = "/tmp/corvane-sql-XXXXXX";
         path_ = mkdtemp(tmpl);
@@ -23,7 +23,7 @@ public:
     }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
