@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
@@ -57,7 +58,7 @@ bool RewriteInPlace(const std::string& path, std::string_view data) {
 
 }  // namespace
 
-FileRead ReadWholeFile(const std::string& path, std::string& out, int* errnoOut) {
+FileRead ReadWholeFile(const std::string& path, std::string& out, int* errnoOut, size_t maxBytes) {
     out.clear();
     auto fail = [&](int err) {
         if (errnoOut) *errnoOut = err;
@@ -80,7 +81,7 @@ FileRead ReadWholeFile(const std::string& path, std::string& out, int* errnoOut)
         ::close(fd);
         return fail(err);
     }
-    if (st.st_size > static_cast<off_t>(kMaxFileBytes)) {
+    if (static_cast<uintmax_t>(st.st_size) > maxBytes) {
         ::close(fd);
         return fail(EFBIG);
     }
@@ -96,7 +97,7 @@ FileRead ReadWholeFile(const std::string& path, std::string& out, int* errnoOut)
             return fail(err);
         }
         if (n == 0) break;
-        if (out.size() + static_cast<size_t>(n) > kMaxFileBytes) {
+        if (out.size() + static_cast<size_t>(n) > maxBytes) {
             ::close(fd);
             out.clear();
             return fail(EFBIG);

@@ -12,9 +12,10 @@ enum class FileRead { Ok, Missing, Failed };
 // Larger files are refused rather than read: the service's own files stay far below.
 constexpr size_t kMaxFileBytes = 256u << 20;
 
-// Reads the whole of a regular file (anything else fails). errnoOut (when given) and
-// errno receive the reason of a failure.
-FileRead ReadWholeFile(const std::string& path, std::string& out, int* errnoOut = nullptr);
+// Reads the whole of a regular file (anything else fails) of at most maxBytes.
+// errnoOut (when given) and errno receive the reason of a failure.
+FileRead ReadWholeFile(const std::string& path, std::string& out, int* errnoOut = nullptr,
+                       size_t maxBytes = kMaxFileBytes);
 
 // CR LF, CR or LF end a line; a last line without an end still counts, an empty text
 // has no lines.

@@ -126,6 +126,20 @@ TEST(ShellTrimEventLog, EveryLineEndBecomesCrLf) {
     EXPECT_EQ(SplitCount(ReadBytes(path)), 9999u);
 }
 
+TEST(ShellTrimEventLog, CutFallsRightAfterMixedLineEnds) {
+    struct Case {
+        std::string head;
+        size_t headLines;
+    } cases[] = {{"a\r\nb\rc\n", 3}, {"a\r\r\n", 2}, {"\n\r\r\n\r", 4}};
+    for (const Case& c : cases) {
+        ScratchFolder dir;
+        const std::string path = dir / "svc.log";
+        WriteBytes(path, c.head + NumberedLines(9999));
+        TrimEventLog(path);
+        EXPECT_EQ(ReadBytes(path), NumberedLines(9999)) << c.headLines << " head lines";
+    }
+}
+
 TEST(ShellTrimEventLog, MissingLogIsCreatedEmpty) {
     ScratchFolder dir;
     const std::string path = dir / "svc.log";
