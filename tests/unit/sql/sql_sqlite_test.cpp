@@ -165,3 +165,36 @@ TEST(SqliteThreads, OneConnectionSharedByTwoThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SqliteTimeouts, AnotherWriterAndALongCommandEndWithAnError) {
+    sqltest::TestDb db(true);
+    sql::Connection other;
+    other.SetConnectionString(sqltest::SqliteConnectionString(db.file));
+    other.Execute({"", "BEGIN EXCLUSIVE"});
+    db.conn.SetCommandTimeout(1);
+    const sql::Text insert{"", "insert into ComOperator (opName, opCardNo) values ('x', '1')"};
+    try {
+        db.conn.Execute(insert);
+        FAIL();
+    } catch (const sql::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("locked"), std::string::npos) << e.what();
+    }
+    // Readers are not held up by the other program's write.
+    EXPECT_EQ(db.Query("select count(*) from ComOperator").Field(0, 0).AsInteger(), 1);
+    other.Execute({"", "COMMIT"});
+    EXPECT_EQ(db.conn.Execute(insert), 1);
+
+    try {
+        db.Query(
+            "with recursive n(i) as (select 1 union all select i + 1 from n) "
+            "select count(*) from n");
+        FAIL();
+    } catch (const sql::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("time-out"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(db.conn.Connected());
+}
+
+}  // namespace
