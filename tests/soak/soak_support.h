@@ -1,0 +1,304 @@
+#pragma once
+// What the soak and the crash-restart test share: the canteen they build in the
+// embedded database, the terminals' side read from termsim, and the one check that
+// matters, every payment a terminal made against the records the database holds.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "termsim_process.h"
+
+namespace soak {
+
+constexpr int kTerminals = 64;
+constexpr int kPorts = 2;
+constexpr int kCardsPerTerminal = 10;
+constexpr int kFirstCard = 1000;
+
+// Station s (1..64) sits on port (s - 1) % 2 at bus address s: the two lines carry
+// alternate stations, so a sweep moves from one line to the other at every visit.
+inline int PortOf(int station) { return (station - 1) % kPorts; }
+
+// Card c belongs to one terminal, so that a card is never at two terminals at once.
+inline int CardOf(int station, int k) { return kFirstCard + (station - 1) * kCardsPerTerminal + k; }
+// Card numbers that the database does not know: their lookups fail.
+inline int UnknownCard(int station) { return 60000 + station; }
+// One card per terminal is reported lost: its lookups answer 0x55 and nothing is paid.
+inline bool IsLostCard(int card) { return (card - kFirstCard) % kCardsPerTerminal == kCardsPerTerminal - 1; }
+
+inline int SoakSeconds(int fallback) {
+    const char* s = std::getenv("CORVANE_SOAK_SECONDS");
+    if (!s || !*s) return fallback;
+    int v = std::atoi(s);
+    return v > 0 ? v : fallback;
+}
+
+// A direct handle on the database file, beside the service's own connection.
+class Db {
+public:
+    explicit Db(const std::string& path) {
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open " + path);
+        sqlite3_busy_timeout(db_, 10000);
+    }
+    ~Db() { sqlite3_close(db_); }
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+
+    bool Exec(const std::string& sql, std::string* error = nullptr) {
+        char* msg = nullptr;
+        int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
+        if (rc != SQLITE_OK && error) *error = msg ? msg : sqlite3_errstr(rc);
+        sqlite3_free(msg);
+        return rc == SQLITE_OK;
+    }
+    void MustExec(const std::string& sql) {
+        std::string e;
+        if (!Exec(sql, &e)) throw std::runtime_error(e + " in: " + sql);
+    }
+    std::vector<std::vector<int64_t>> Rows(const std::string& sql) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string(sqlite3_errmsg(db_)) + " in: " + sql);
+        std::vector<std::vector<int64_t>> out;
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            std::vector<int64_t> row;
+            for (int i = 0; i < sqlite3_column_count(st); ++i) row.push_back(sqlite3_column_int64(st, i));
+            out.push_back(std::move(row));
+        }
+        sqlite3_finalize(st);
+        if (rc != SQLITE_DONE) throw std::runtime_error(std::string(sqlite3_errmsg(db_)) + " in: " + sql);
+        return out;
+    }
+    int64_t Int(const std::string& sql) {
+        auto r = Rows(sql);
+        return r.empty() || r[0].empty() ? -1 : r[0][0];
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// The roster, one person and card per card number, the lost cards, and for every
+// person monthly plans going back `months` months, each one payable once.
+inline void SeedCanteen(Db& db, int months, unsigned seed) {
+    db.MustExec("BEGIN");
+    db.MustExec("INSERT OR IGNORE INTO ComClient (ClientNo, ClientName) VALUES (1, 'WS1')");
+    for (int s = 1; s <= kTerminals; ++s)
+        db.MustExec("INSERT INTO ComStationList (slStationNo, slStationName, slDescription, slCom485, "
+                    "slBaudRate, slSystemNo, slKind, ClientNo) VALUES (" +
+                    std::to_string(s) + ", 'T" + std::to_string(s) + "', '" + std::to_string(s) + "', " +
+                    std::to_string(PortOf(s)) + ", 19200, 1, 3, 1)");
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> cents(100, 9999);
+    for (int s = 1; s <= kTerminals; ++s)
+        for (int k = 0; k < kCardsPerTerminal; ++k) {
+            const int card = CardOf(s, k);
+            const std::string pi = std::to_string(card);
+            db.MustExec("INSERT INTO ComPersonInfo (piID, piName) VALUES (" + pi + ", 'P" + pi + "')");
+            db.MustExec("INSERT INTO ComSmartCard (scCardID, scCardNo, piID, scStatus) VALUES (" + pi +
+                        ", 'NO" + pi + "', " + pi + ", " + (IsLostCard(card) ? "1" : "0") + ")");
+            // Amounts in whole hundredths, so that the terminal's amount is exact.
+            const int amount = cents(rng);
+            db.MustExec("WITH RECURSIVE m(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM m WHERE k + 1 < " +
+                        std::to_string(months) +
+                        ") INSERT INTO spSubsidyPlan (piID, spDate, spPlanMoney) SELECT " + pi +
+                        ", strftime('%Y-%m', 'now', 'localtime', 'start of month', '-' || k || ' months'), " +
+                        std::to_string(amount) + " / 100.0 FROM m");
+        }
+    db.MustExec("COMMIT");
+}
+
+struct Payment {
+    int station = 0;
+    int64_t record = 0;
+    int card = 0;
+    int count = 0;
+    int64_t amount = 0;  // hundredths
+};
+
+// The ledgers' "payment" lines, and how many "ack" and "declined" lines they hold.
+struct LedgerSummary {
+    std::vector<Payment> payments;
+    size_t acks = 0;
+    size_t declined = 0;
+    std::map<int, size_t> declinedLookupFailed;  // card -> issues with status 0xAA
+};
+
+inline LedgerSummary ReadLedgers(const std::vector<std::string>& paths) {
+    using J = TermsimProcess;
+    LedgerSummary out;
+    for (const auto& path : paths)
+        for (const auto& l : J::ReadLedger(path)) {
+            const std::string ev = J::JsonString(l, "event");
+            if (ev == "payment") {
+                Payment p;
+                p.station = static_cast<int>(J::JsonInt(l, "station"));
+                p.record = J::JsonInt(l, "record");
+                p.card = static_cast<int>(J::JsonInt(l, "card"));
+                p.count = static_cast<int>(J::JsonInt(l, "count"));
+                p.amount = J::JsonInt(l, "amount");
+                out.payments.push_back(p);
+            } else if (ev == "ack") {
+                ++out.acks;
+            } else if (ev == "declined") {
+                ++out.declined;
+                if (J::JsonInt(l, "status") == 0xAA) ++out.declinedLookupFailed[static_cast<int>(J::JsonInt(l, "card"))];
+            }
+        }
+    return out;
+}
+
+struct Reconciliation {
+    size_t served = 0;     // payments the terminals made
+    size_t stored = 0;     // records in the database
+    size_t lost = 0;       // payments with no record
+    size_t doubled = 0;    // records beyond one per payment, and records of no payment
+    size_t mismatched = 0; // of them: a record under a payment's key with another card, count or amount
+    size_t wrongPlan = 0;  // records whose amount is not the plan they marked paid
+    std::vector<std::string> examples;
+};
+
+// Every payment of the ledgers must be in spSubsidyRecord exactly once, under its
+// station and record address, with its card, card count and amount; no record may
+// stand there that no terminal paid.
+inline Reconciliation Reconcile(Db& db, const LedgerSummary& ledger) {
+    Reconciliation r;
+    r.served = ledger.payments.size();
+    using Key = std::pair<int, int64_t>;
+    std::map<Key, std::vector<std::vector<int64_t>>> rows;
+    auto all = db.Rows(
+        "SELECT srStationNo, srAddress, scCardID, srCardCount, CAST(round(srCost * 100) AS INTEGER) "
+        "FROM spSubsidyRecord");
+    r.stored = all.size();
+    for (auto& row : all) rows[{static_cast<int>(row[0]), row[1]}].push_back(row);
+    std::set<Key> paid;
+    auto note = [&](const std::string& s) {
+        if (r.examples.size() < 10) r.examples.push_back(s);
+    };
+    for (const auto& p : ledger.payments) {
+        Key k{p.station, p.record};
+        if (!paid.insert(k).second) {
+            note("the ledger holds station " + std::to_string(p.station) + " record " +
+                 std::to_string(p.record) + " twice");
+            continue;
+        }
+        auto it = rows.find(k);
+        if (it == rows.end()) {
+            ++r.lost;
+            note("lost: station " + std::to_string(p.station) + " record " + std::to_string(p.record) +
+                 " card " + std::to_string(p.card) + " amount " + std::to_string(p.amount));
+            continue;
+        }
+        const auto& row = it->second.front();
+        if (row[2] != p.card || row[3] != p.count || row[4] != p.amount) {
+            // Another card's record under this payment's key: the payment is lost and
+            // the record stands for a payment that was not made here.
+            ++r.mismatched;
+            ++r.lost;
+            ++r.doubled;
+            note("station " + std::to_string(p.station) + " record " + std::to_string(p.record) +
+                 ": card/count/amount " + std::to_string(row[2]) + "/" + std::to_string(row[3]) + "/" +
+                 std::to_string(row[4]) + " in the database, " + std::to_string(p.card) + "/" +
+                 std::to_string(p.count) + "/" + std::to_string(p.amount) + " paid");
+        }
+        for (size_t i = 1; i < it->second.size(); ++i)
+            note("a second record under station " + std::to_string(p.station) + " record " +
+                 std::to_string(p.record) + ": card " + std::to_string(it->second[i][2]) + " count " +
+                 std::to_string(it->second[i][3]) + " amount " + std::to_string(it->second[i][4]));
+        r.doubled += it->second.size() - 1;
+    }
+    for (const auto& [k, v] : rows)
+        if (!paid.count(k)) {
+            r.doubled += v.size();
+            note("no such payment: station " + std::to_string(k.first) + " record " +
+                 std::to_string(k.second) + " card " + std::to_string(v.front()[2]));
+        }
+    r.wrongPlan = static_cast<size_t>(db.Int(
+        "SELECT count(*) FROM spSubsidyRecord r LEFT JOIN spSubsidyPlan p ON p.spID = r.spID "
+        "WHERE p.spID IS NULL OR round(p.spPlanMoney * 100) <> round(r.srCost * 100) "
+        "OR p.spDT IS NULL"));
+    return r;
+}
+
+inline void PrintReconciliation(const char* title, const Reconciliation& r) {
+    std::printf("%s: payments served %zu, records stored %zu, lost %zu, doubled %zu, "
+                "mismatched %zu, records not matching their plan %zu\n",
+                title, r.served, r.stored, r.lost, r.doubled, r.mismatched, r.wrongPlan);
+    for (const auto& e : r.examples) std::printf("  %s\n", e.c_str());
+    std::fflush(stdout);
+}
+
+// One terminal as termsim's "state" reports it.
+struct TermState {
+    int address = 0;
+    int station = 0;
+    long long presented = -1;
+    long long waiting = 0;
+    long long pending = -1;
+    long long polls = 0;
+    long long replies = 0;
+    long long payments = 0;
+    long long acks = 0;
+    std::string fault;
+};
+
+// The terminals of a whole-bus "state" line; empty when the line is not one.
+inline std::vector<TermState> ParseBusState(const std::string& json) {
+    using J = TermsimProcess;
+    std::vector<TermState> out;
+    size_t at = json.find("\"terminals\":[");
+    if (at == std::string::npos) return out;
+    for (size_t p = json.find('{', at); p != std::string::npos; p = json.find('{', p + 1)) {
+        size_t end = json.find('}', p);
+        if (end == std::string::npos) break;
+        std::string t = json.substr(p, end - p + 1);
+        TermState s;
+        s.address = static_cast<int>(J::JsonInt(t, "address"));
+        s.station = static_cast<int>(J::JsonInt(t, "station"));
+        s.presented = J::JsonInt(t, "presented_card");
+        s.waiting = J::JsonInt(t, "cards_waiting");
+        s.pending = J::JsonInt(t, "pending_record");
+        s.polls = J::JsonInt(t, "polls");
+        s.replies = J::JsonInt(t, "replies");
+        s.payments = J::JsonInt(t, "payments");
+        s.acks = J::JsonInt(t, "acks");
+        s.fault = J::JsonString(t, "fault");
+        out.push_back(s);
+        p = end;
+    }
+    return out;
+}
+
+inline bool BusState(TermsimProcess& sim, std::vector<TermState>& out) {
+    std::string s = sim.State();
+    // The whole bus of one line, or the answer was something else.
+    if (s.find("\"terminals\":[") == std::string::npos) return false;
+    out = ParseBusState(s);
+    return true;
+}
+
+inline std::vector<std::string> TermsimArgs(int port, const std::string& dir) {
+    std::vector<std::string> a;
+    for (int s = 1; s <= kTerminals; ++s)
+        if (PortOf(s) == port) {
+            a.push_back("--terminal");
+            a.push_back(std::to_string(s) + ":" + std::to_string(s));
+        }
+    a.push_back("--ledger");
+    a.push_back(dir + "/ledger" + std::to_string(port) + ".jsonl");
+    a.push_back("--link");
+    a.push_back(dir + "/com" + std::to_string(port + 1));
+    return a;
+}
+
+}  // namespace soak
