@@ -88,7 +88,8 @@ bool StartEngine(StationDisplay* display, MainThreadPost post) {
 
 bool EngineFormShow(StationDisplay* display, MainThreadPost post) {
     if (LoadStationTable() != RosterLoad::Loaded) return false;
-    return StartEngine(display, std::move(post));
+    StartEngine(display, std::move(post));
+    return true;
 }
 
 void StopEngine() {

@@ -28,7 +28,11 @@ RosterLoad LoadStationTable();
 // this thread) and starts it. An empty station table starts nothing: false.
 bool StartEngine(StationDisplay* display, MainThreadPost post);
 
-// LoadStationTable and, when it loaded, StartEngine. True when the thread runs.
+// The engine's steps of the first showing: LoadStationTable and, when it loaded,
+// StartEngine. True when the roster was loaded, so that the window goes on to fill
+// its list and group box; an empty roster is loaded but starts no thread (SubThread
+// stays null). False when the roster could not be read (logged): the window skips
+// the rest of its first showing. A row that stops the loading throws sql::Error.
 bool EngineFormShow(StationDisplay* display, MainThreadPost post);
 
 // The engine's part of closing: sets the stop flag, pauses for the sum of the four

@@ -32,8 +32,11 @@ protected:
         return sim->WaitForState("1", [n](const std::string& s) { return J::JsonInt(s, "acks") >= n; });
     }
 
-    EngineWorld w;
+    // Declared first so that it goes last: a poller still running would otherwise
+    // reopen the pty name of a simulator that has gone, which a test started
+    // meanwhile may have been given.
     std::unique_ptr<TermsimProcess> sim;
+    EngineWorld w;
 };
 
 TEST_F(EngineCard, ServedEndToEndAndSavedOnce) {

@@ -20,14 +20,18 @@ protected:
     }
     long Polls() { return J::JsonInt(sim->State("1"), "polls"); }
 
-    EngineWorld w;
+    // Declared first so that it goes last: a poller still running would otherwise
+    // reopen the pty name of a simulator that has gone, which a test started
+    // meanwhile may have been given.
     std::unique_ptr<TermsimProcess> sim;
+    EngineWorld w;
 };
 
 TEST_F(EngineCycle, SilentTerminalAndPortThatDidNotOpen) {
     w.UsePort(1, w.dir + "/no-such-device");
     w.AddTerminal(6, "2", 1);
     ASSERT_TRUE(sim->Command("fault 1 silent"));
+    ASSERT_TRUE(sim->WaitForState("1", [](const std::string& s) { return J::JsonString(s, "fault") == "silent"; }));
     ASSERT_TRUE(w.Start());
     ASSERT_EQ(SubStations.at(1).Status, ssPortError);
     ASSERT_TRUE(w.display.WaitCycles(20));
@@ -89,8 +93,10 @@ TEST(EngineCycleEmpty, EmptyRosterStartsNothing) {
     EngineWorld w;
     TermsimProcess sim({"--terminal", "1:5"});
     w.UsePort(0, sim.DevicePath());
-    EXPECT_FALSE(w.Start());
+    EXPECT_TRUE(w.Start());  // loaded, and the window goes on with its empty list
+    EXPECT_TRUE(SubStations.empty());
     EXPECT_EQ(SubThread, nullptr);
+    EXPECT_FALSE(StartEngine(&w.display, nullptr));
     StopEngine();
     EXPECT_FALSE(std::filesystem::exists(SettingsFileName));
     EXPECT_EQ(J::JsonInt(sim.State("1"), "polls"), 0);

@@ -43,8 +43,11 @@ protected:
     }
 
     int nextID = 1000;
-    EngineWorld w;
+    // Declared first so that it goes last: a poller still running would otherwise
+    // reopen the pty name of a simulator that has gone, which a test started
+    // meanwhile may have been given.
     std::unique_ptr<TermsimProcess> sim;
+    EngineWorld w;
 };
 
 TEST_F(EngineGroupRefresh, CountsTheChosenGroupAndTheGroupsBelowIt) {

@@ -18,8 +18,11 @@ protected:
         w.UsePort(0, sim->DevicePath());
         w.SetStoreValue("ReplyTimeout", "200");
     }
-    EngineWorld w;
+    // Declared first so that it goes last: a poller still running would otherwise
+    // reopen the pty name of a simulator that has gone, which a test started
+    // meanwhile may have been given.
     std::unique_ptr<TermsimProcess> sim;
+    EngineWorld w;
 };
 
 TEST_F(EngineLifecycle, RosterFillsTheStationTable) {
@@ -153,6 +156,35 @@ TEST_F(EngineLifecycle, FirstCloseWritesTheDefaults) {
     EXPECT_EQ(ini.ReadInteger("Delay Time", "Delay Tick", -1), 100);
     EXPECT_EQ(ini.ReadInteger("Delay Time", "Delay Interval", -1), 50);
     EXPECT_EQ(ini.ReadInteger("Delay Time", "Delay Write", -1), 50);
+}
+
+}  // namespace
+
+namespace {
+
+// The window's creation prepares both commands in order; a database that cannot
+// describe the procedure stops at the first, and the second stays unprepared.
+TEST(EngineCommands, FirstFailureStopsThePreparation) {
+    EngineWorld w;
+    ASSERT_NE(sp_GetSubsidy, nullptr);
+    EXPECT_EQ(sp_GetSubsidy->ProcedureName(), "ComPSubsidyMachine;1");
+    EXPECT_FALSE(sp_GetSubsidy->Params().empty());
+    ASSERT_NE(sp_SaveSubsidy, nullptr);
+    EXPECT_FALSE(sp_SaveSubsidy->Params().empty());
+
+    ReleaseSubsidyCommands();
+    w.Exec("delete from sysProcedure where procName = 'ComPSubsidyMachine'");
+    SysData->Corvane.Close();
+    EXPECT_THROW(PrepareSubsidyCommands(), sql::Error);
+    EXPECT_EQ(sp_SaveSubsidy, nullptr);
+
+    // Served all the same: the lookup fails and is answered with 0xAA.
+    w.AddTerminal(5, "1", 0);
+    ASSERT_EQ(LoadStationTable(), RosterLoad::Loaded);
+    TSubThread t;
+    t.FCardID = 12;
+    EXPECT_TRUE(t.LookupSubsidy());
+    EXPECT_EQ(t.FSendBuf[0], csLookupFailed);
 }
 
 }  // namespace

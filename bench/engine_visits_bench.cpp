@@ -1,0 +1,172 @@
+// Terminal visits of the real polling thread against termsim with line-time pacing.
+//
+//   bench/engine_visits_bench --benchmark_counters_tabular=true
+//
+// BM_Visits: all four delays 0, N terminals on one 115200 baud line. "visits_per_s"
+// against "line_limit", what the line allows: (2 address + 15 request + 33 reply
+// bytes) x 10 bits / speed per visit; "cpu_us_per_visit" is this process's CPU time
+// (the polling thread, the display hand-off) per visit; termsim's is not counted.
+//
+// BM_DefaultDelaySweep: the default delays (100, 100, 50, 50 ms), one sweep of N
+// terminals against N x (DelayWaitFor + DelayInterval + DelayWrite + line time);
+// "engine_pct" is what the engine adds on top, in percent.
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../tests/integration/engine_world.h"
+#include "termsim_process.h"
+
+namespace {
+
+constexpr double kWireBytes = 2 + 15 + 33;
+constexpr uint32_t kBaud = 115200;
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Counts hand-offs and notes when each sweep begins.
+class CountingDisplay : public StationDisplay {
+public:
+    void UpdateDisplay(const TSubThread& t) override {
+        std::lock_guard lock(mutex_);
+        ++visits_;
+        if (t.FCirclesNo == 0) sweepStarts_.push_back(SteadyClock::now());
+        cv_.notify_all();
+    }
+    uint64_t Visits() {
+        std::lock_guard lock(mutex_);
+        return visits_;
+    }
+    bool WaitVisits(uint64_t n) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(600), [&] { return visits_ >= n; });
+    }
+    bool WaitSweeps(size_t n) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(600), [&] { return sweepStarts_.size() >= n; });
+    }
+    std::vector<SteadyClock::time_point> SweepStarts() {
+        std::lock_guard lock(mutex_);
+        return sweepStarts_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    uint64_t visits_ = 0;
+    std::vector<SteadyClock::time_point> sweepStarts_;
+};
+
+double ProcessCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+struct Bus {
+    explicit Bus(int terminals) {
+        std::vector<std::string> args = {"--baud", std::to_string(kBaud), "--line-time"};
+        for (int i = 0; i < terminals; ++i) {
+            args.push_back("--terminal");
+            args.push_back(std::to_string(i + 1) + ":" + std::to_string(100 + i));
+        }
+        sim = std::make_unique<TermsimProcess>(args);
+        world.UsePort(0, sim->DevicePath());
+        for (int i = 0; i < terminals; ++i)
+            world.AddTerminal(100 + i, std::to_string(i + 1), 0, static_cast<int>(kBaud));
+    }
+    EngineWorld world;
+    std::unique_ptr<TermsimProcess> sim;
+};
+
+long TotalPolls(TermsimProcess& sim) {
+    std::string s = sim.State();
+    long total = 0;
+    for (size_t at = s.find("\"polls\":"); at != std::string::npos; at = s.find("\"polls\":", at + 1))
+        total += std::strtol(s.c_str() + at + 8, nullptr, 10);
+    return total;
+}
+
+void BM_Visits(benchmark::State& state) {
+    const int terminals = static_cast<int>(state.range(0));
+    Bus bus(terminals);
+    WriteDelays(0, 0, 0, 0);
+    CountingDisplay display;
+    if (!bus.world.Start(&display)) {
+        state.SkipWithError("engine did not start");
+        return;
+    }
+    display.WaitVisits(static_cast<uint64_t>(terminals));  // warm up: one sweep
+    const uint64_t v0 = display.Visits();
+    const long p0 = TotalPolls(*bus.sim);
+    const double cpu0 = ProcessCpuSeconds();
+    const auto t0 = SteadyClock::now();
+    for (auto _ : state) display.WaitVisits(display.Visits() + static_cast<uint64_t>(terminals));
+    const double seconds = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    const double cpu = ProcessCpuSeconds() - cpu0;
+    const double visits = static_cast<double>(display.Visits() - v0);
+    const long answered = TotalPolls(*bus.sim) - p0;
+    ReleaseEngine();
+
+    const double limit = kBaud / (kWireBytes * 10.0);
+    state.counters["visits_per_s"] = visits / seconds;
+    state.counters["line_limit"] = limit;
+    state.counters["of_limit"] = visits / seconds / limit;
+    state.counters["cpu_us_per_visit"] = cpu / visits * 1e6;
+    state.counters["polls_seen"] = static_cast<double>(answered) / visits;
+}
+
+BENCHMARK(BM_Visits)
+    ->ArgName("terminals")
+    ->Arg(8)
+    ->Arg(64)
+    ->Arg(256)
+    ->UseRealTime()
+    ->MinTime(3.0)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_DefaultDelaySweep(benchmark::State& state) {
+    const int terminals = static_cast<int>(state.range(0));
+    Bus bus(terminals);
+    // Defaults: no "Delay Time" section at all.
+    CountingDisplay display;
+    if (!bus.world.Start(&display)) {
+        state.SkipWithError("engine did not start");
+        return;
+    }
+    // The first sweep waits out the hold-off at its start; measure the second.
+    display.WaitSweeps(2);
+    const double cpu0 = ProcessCpuSeconds();
+    for (auto _ : state) display.WaitSweeps(3);
+    const double cpu = ProcessCpuSeconds() - cpu0;
+    auto starts = display.SweepStarts();
+    ReleaseEngine();
+
+    const double sweep = std::chrono::duration<double>(starts[2] - starts[1]).count();
+    const double lineTime = kWireBytes * 10.0 / kBaud;
+    const double perVisit =
+        (kDefaultDelayWaitFor + kDefaultDelayInterval + kDefaultDelayWrite) / 1000.0 + lineTime;
+    const double expected = perVisit * terminals;
+    state.counters["sweep_s"] = sweep;
+    state.counters["delays_line_s"] = expected;
+    state.counters["engine_pct"] = (sweep - expected) / expected * 100.0;
+    state.counters["cpu_us_per_visit"] = cpu / terminals * 1e6;
+}
+
+BENCHMARK(BM_DefaultDelaySweep)
+    ->ArgName("terminals")
+    ->Arg(256)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
