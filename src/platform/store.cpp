@@ -237,7 +237,8 @@ void AppendKey(Document& doc, std::string_view keyPath) {
 
 bool Save(const std::string& path, const Document& doc) {
     if (!MakeDirectories(FolderOf(path))) return false;
-    return ReplaceFile(path, JoinLf(doc.lines));
+    // The store holds the enciphered database password: readable by its owner only.
+    return ReplaceFile(path, JoinLf(doc.lines), 0600);
 }
 
 }  // namespace

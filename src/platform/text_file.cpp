@@ -156,7 +156,7 @@ bool MakeDirectories(const std::string& dir) {
     return true;
 }
 
-bool ReplaceFile(const std::string& path, std::string_view data) {
+bool ReplaceFile(const std::string& path, std::string_view data, int forcedMode) {
     if (path.empty()) {
         errno = ENOENT;
         return false;
@@ -181,8 +181,10 @@ bool ReplaceFile(const std::string& path, std::string_view data) {
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temp = folder + "/." + base + "." + std::to_string(::getpid()) + "." +
                std::to_string(counter.fetch_add(1)) + ".tmp";
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                    exists ? (old.st_mode & 07777) : 0666);
+        const mode_t mode = forcedMode >= 0 ? static_cast<mode_t>(forcedMode)
+                            : exists        ? (old.st_mode & 07777)
+                                            : 0666;
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
@@ -196,6 +198,7 @@ bool ReplaceFile(const std::string& path, std::string_view data) {
         (void)::fchown(fd, old.st_uid, old.st_gid);
         (void)::fchmod(fd, old.st_mode & 07777);
     }
+    if (forcedMode >= 0) (void)::fchmod(fd, static_cast<mode_t>(forcedMode));
     if (!WriteAll(fd, data) || ::fsync(fd) != 0) {
         CloseKeepErrno(fd);
         const int saved = errno;

@@ -27,7 +27,9 @@ std::string JoinCrLf(const std::vector<std::string>& lines);
 // writes through a symbolic link to its target. Where the folder refuses a new file
 // but the file itself may be written, the file is rewritten in place. False (with
 // errno kept) when the file could not be written; the old contents then stay.
-bool ReplaceFile(const std::string& path, std::string_view data);
+// With forcedMode (for example 0600 for a file that holds secrets) the file gets
+// exactly that mode, new or not.
+bool ReplaceFile(const std::string& path, std::string_view data, int forcedMode = -1);
 
 // Creates dir and any missing parents (mode 0755 before umask). True when it exists.
 bool MakeDirectories(const std::string& dir);

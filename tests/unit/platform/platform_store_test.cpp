@@ -49,6 +49,9 @@ TEST(PlatformStore, MissingKeyIsCreatedWithFileAndFolder) {
     EXPECT_EQ(ReadBytes(path),
               "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Corvane\\ConnectionString]\n"
               "\"Data Source\"=\"db01\"\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the store holds the enciphered password";
 
     RegKey again(path);
     ASSERT_TRUE(again.OpenKeyReadOnly("software\\CORVANE\\connectionstring"));
