@@ -121,7 +121,8 @@ Tfrm_Main::Tfrm_Main(QWidget* parent) : QWidget(parent), activationFilter_(this)
 
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect desk = screen->availableGeometry();
-        move(desk.center() - QPoint(kClientWidth / 2, kClientHeight / 2));
+        move(desk.x() + (desk.width() - kClientWidth) / 2,
+             desk.y() + (desk.height() - kClientHeight) / 2);
     }
     qApp->installNativeEventFilter(&activationFilter_);
     frm_Main = this;

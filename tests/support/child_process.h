@@ -19,27 +19,31 @@ struct ChildResult {
     int exitCode = -1;
 };
 
-inline ChildResult RunChild(const std::vector<std::string>& args,
-                            const std::map<std::string, std::string>& env,
-                            const std::string& workDir = {},
-                            std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+// Starts the program and returns its process id at once (-1 when fork fails). Each
+// variable of env is set, or removed where its value is empty.
+inline pid_t StartChild(const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& env,
+                        const std::string& workDir = {}) {
     pid_t pid = fork();
-    if (pid < 0) return {};
-    if (pid == 0) {
-        for (const auto& [k, v] : env) {
-            if (v.empty()) {
-                unsetenv(k.c_str());
-            } else {
-                setenv(k.c_str(), v.c_str(), 1);
-            }
+    if (pid != 0) return pid;
+    for (const auto& [k, v] : env) {
+        if (v.empty()) {
+            unsetenv(k.c_str());
+        } else {
+            setenv(k.c_str(), v.c_str(), 1);
         }
-        if (!workDir.empty() && chdir(workDir.c_str()) != 0) _exit(126);
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
     }
+    if (!workDir.empty() && chdir(workDir.c_str()) != 0) _exit(126);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+// Waits for a started program; kills it when it has not ended in time.
+inline ChildResult WaitChild(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    if (pid < 0) return {};
     auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
     while (true) {
@@ -56,4 +60,11 @@ inline ChildResult RunChild(const std::vector<std::string>& args,
     result.exited = WIFEXITED(status);
     result.exitCode = result.exited ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+inline ChildResult RunChild(const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env,
+                            const std::string& workDir = {},
+                            std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return WaitChild(StartChild(args, env, workDir), timeout);
 }

@@ -1,0 +1,176 @@
+// The built service started for real on an X server of the test's own: a start on
+// the embedded database shows the centred window titled "补助通讯服务", trims the event
+// log beside the executable and ends with 0 when the window is closed; a start
+// without a connection ends with 1 after the data-server dialog is cancelled, before
+// any window or file of its own.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "child_process.h"
+#include "platform/window_finder.h"
+#include "private_x_server.h"
+#include "sql/embedded.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kTitle = "补助通讯服务";
+
+class ServiceStart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(SERVICE_PATH)) << SERVICE_PATH;
+        ASSERT_TRUE(server.Ok()) << "Xvfb did not start";
+        d = XOpenDisplay(server.Display().c_str());
+        ASSERT_NE(d, nullptr);
+        char tmpl[] = "/tmp/ui_startup_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        exe = dir / "subsidy-service";
+        fs::copy_file(SERVICE_PATH, exe);
+        store = dir / "registry.reg";
+        env = {{"DISPLAY", server.Display()},
+               {"CORVANE_REGISTRY", store.string()},
+               {"CORVANE_SUBEVENT_NAME", "ui_startup_" + std::to_string(getpid())},
+               {"QT_QPA_PLATFORM", "xcb"}};
+    }
+    void TearDown() override {
+        if (pid > 0) WaitChild(pid, std::chrono::milliseconds(1));  // kills a leftover
+        if (d) XCloseDisplay(d);
+        if (!dir.empty()) fs::remove_all(dir);
+    }
+
+    // The store of a site on the embedded database with the sample data.
+    void EmbeddedSite() {
+        fs::path db = dir / "corvane.db";
+        sql::CreateEmbeddedDatabase(db.string(), true, std::string(CORVANE_SOURCE_DIR) + "/sql");
+        std::ofstream(dir / "workstation.ini", std::ios::binary)
+            << "[system]\r\nClientName=DEMO-PC\r\n";
+        std::ofstream(store, std::ios::binary)
+            << "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Corvane\\ConnectionString]\r\n"
+            << "\"Provider\"=\"SQLite\"\r\n\"Data Source\"=\"" << db.string() << "\"\r\n"
+            << "\"Initial Catalog\"=\"Corvane\"\r\n\"User ID\"=\"sa\"\r\n"
+            << "\"Integrated Security\"=\"\"\r\n"
+            << "\"Password\"=\"EF3E15B6DACC682DEF3E15B6DACC682D\"\r\n\r\n"
+            << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\spath]\r\n"
+            << "\"path\"=\"" << (dir / "workstation.ini").string() << "\"\r\n";
+    }
+
+    // A mapped top-level window with this title, within the time.
+    unsigned long WaitForWindow(const std::string& title, int seconds = 30) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (unsigned long w = FindTopLevelWindow(title, server.Display())) {
+                XWindowAttributes a;
+                if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable) return w;
+            }
+            int status = 0;
+            if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                ADD_FAILURE() << "the service ended before its window showed";
+                return 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return 0;
+    }
+
+    // What the window manager's close button sends.
+    void RequestClose(unsigned long w) {
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = w;
+        ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d, w, False, NoEventMask, &ev);
+        XFlush(d);
+    }
+
+    ChildResult Finish() {
+        ChildResult r = WaitChild(pid, std::chrono::seconds(30));
+        pid = -1;
+        return r;
+    }
+
+    PrivateXServer server;
+    Display* d = nullptr;
+    fs::path dir, exe, store;
+    std::map<std::string, std::string> env;
+    pid_t pid = -1;
+};
+
+int CountLines(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) ++n;
+    return n;
+}
+
+TEST_F(ServiceStart, OnTheEmbeddedDatabaseShowsTheWindowAndEndsWithZero) {
+    EmbeddedSite();
+    // A log that has grown beyond 10000 lines is cut to its last 9999 at start.
+    {
+        std::ofstream log(dir / "subsidy-service.log", std::ios::binary);
+        log << "[Error]\r\n";
+        for (int i = 1; i <= 10000; ++i) log << "2026010100000" << (1000 + i % 9000) << "=e" << i << "\r\n";
+    }
+    ASSERT_EQ(CountLines(dir / "subsidy-service.log"), 10001);
+
+    pid = StartChild({exe.string()}, env, dir.string());
+    unsigned long w = WaitForWindow(kTitle);
+    ASSERT_NE(w, 0u);
+
+    XWindowAttributes a;
+    ASSERT_TRUE(XGetWindowAttributes(d, w, &a));
+    EXPECT_EQ(a.width, 642);
+    EXPECT_EQ(a.height, 407);
+    // Centred on the 1024 x 768 screen (no window manager moves it).
+    EXPECT_EQ(a.x, (1024 - 642) / 2);
+    EXPECT_EQ(a.y, (768 - 407) / 2);
+    EXPECT_EQ(CountLines(dir / "subsidy-service.log"), 9999);
+
+    // A second copy hands over to it and ends with 0.
+    fs::path second = dir / "second";
+    fs::create_directory(second);
+    fs::copy_file(SERVICE_PATH, second / "subsidy-service");
+    ChildResult copy = RunChild({(second / "subsidy-service").string()}, env, second.string());
+    ASSERT_TRUE(copy.exited);
+    EXPECT_EQ(copy.exitCode, 0);
+    EXPECT_EQ(std::distance(fs::directory_iterator(second), fs::directory_iterator()), 1);
+
+    RequestClose(w);
+    ChildResult r = Finish();
+    ASSERT_TRUE(r.exited) << "the service did not end after its window was closed";
+    EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST_F(ServiceStart, WithoutAConnectionEndsWithOneWhenTheDialogIsCancelled) {
+    std::ofstream(store, std::ios::binary) << "REGEDIT4\r\n\r\n";
+    pid = StartChild({exe.string()}, env, dir.string());
+    unsigned long dialog = WaitForWindow("数据服务器");
+    ASSERT_NE(dialog, 0u);
+    // The main window does not exist yet.
+    EXPECT_EQ(FindTopLevelWindow(kTitle, server.Display()), 0u);
+
+    RequestClose(dialog);
+    ChildResult r = Finish();
+    ASSERT_TRUE(r.exited) << "the service did not end after the dialog was cancelled";
+    EXPECT_EQ(r.exitCode, 1);
+    // Start-up stopped before the window's creation and the trimming.
+    EXPECT_FALSE(fs::exists(dir / "subsidy-service.log"));
+}
+
+}  // namespace
