@@ -2,14 +2,15 @@
 //
 //   bench/engine_visits_bench --benchmark_counters_tabular=true
 //
-// BM_Visits: all four delays 0, N terminals on one 115200 baud line. "visits_per_s"
+// BM_Visits: all four delays 0, N terminals on one 115200 baud line (line_time 1). "visits_per_s"
 // against "line_limit", what the line allows: (2 address + 15 request + 33 reply
 // bytes) x 10 bits / speed per visit; "cpu_us_per_visit" is this process's CPU time
 // (the polling thread, the display hand-off) per visit; termsim's is not counted.
 //
 // BM_DefaultDelaySweep: the default delays (100, 100, 50, 50 ms), one sweep of N
 // terminals against N x (DelayWaitFor + DelayInterval + DelayWrite + line time);
-// "engine_pct" is what the engine adds on top, in percent.
+// "engine_pct" is what the engine adds on top, in percent; "over_delays_pct" the
+// same against the delays alone.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -71,8 +72,9 @@ double ProcessCpuSeconds() {
 }
 
 struct Bus {
-    explicit Bus(int terminals) {
-        std::vector<std::string> args = {"--baud", std::to_string(kBaud), "--line-time"};
+    explicit Bus(int terminals, bool lineTime = true) {
+        std::vector<std::string> args = {"--baud", std::to_string(kBaud)};
+        if (lineTime) args.push_back("--line-time");
         for (int i = 0; i < terminals; ++i) {
             args.push_back("--terminal");
             args.push_back(std::to_string(i + 1) + ":" + std::to_string(100 + i));
@@ -96,7 +98,8 @@ long TotalPolls(TermsimProcess& sim) {
 
 void BM_Visits(benchmark::State& state) {
     const int terminals = static_cast<int>(state.range(0));
-    Bus bus(terminals);
+    const bool lineTime = state.range(1) != 0;
+    Bus bus(terminals, lineTime);
     WriteDelays(0, 0, 0, 0);
     CountingDisplay display;
     if (!bus.world.Start(&display)) {
@@ -117,17 +120,22 @@ void BM_Visits(benchmark::State& state) {
 
     const double limit = kBaud / (kWireBytes * 10.0);
     state.counters["visits_per_s"] = visits / seconds;
-    state.counters["line_limit"] = limit;
-    state.counters["of_limit"] = visits / seconds / limit;
+    if (lineTime) {
+        state.counters["line_limit"] = limit;
+        state.counters["of_limit"] = visits / seconds / limit;
+    }
     state.counters["cpu_us_per_visit"] = cpu / visits * 1e6;
     state.counters["polls_seen"] = static_cast<double>(answered) / visits;
 }
 
+// line_time 0: the pty has no speed, so the rate and the CPU time show what the
+// engine and the link cost without the trickle of a paced reply.
 BENCHMARK(BM_Visits)
-    ->ArgName("terminals")
-    ->Arg(8)
-    ->Arg(64)
-    ->Arg(256)
+    ->ArgNames({"terminals", "line_time"})
+    ->Args({8, 1})
+    ->Args({64, 1})
+    ->Args({256, 1})
+    ->Args({64, 0})
     ->UseRealTime()
     ->MinTime(3.0)
     ->Unit(benchmark::kMillisecond);
@@ -157,6 +165,12 @@ void BM_DefaultDelaySweep(benchmark::State& state) {
     state.counters["sweep_s"] = sweep;
     state.counters["delays_line_s"] = expected;
     state.counters["engine_pct"] = (sweep - expected) / expected * 100.0;
+    // The reply's line time passes inside the DelayWrite pause, so the delays alone
+    // are the tighter bound.
+    const double delaysOnly =
+        (kDefaultDelayWaitFor + kDefaultDelayInterval + kDefaultDelayWrite) / 1000.0 * terminals;
+    state.counters["delays_s"] = delaysOnly;
+    state.counters["over_delays_pct"] = (sweep - delaysOnly) / delaysOnly * 100.0;
     state.counters["cpu_us_per_visit"] = cpu / terminals * 1e6;
 }
 
