@@ -20,6 +20,7 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTableWidget>
+#include <algorithm>
 #include <cmath>
 
 #include "common/cv_dict.h"
@@ -406,32 +407,45 @@ void Tfrm_Main::SetStationRow(int row, uint8_t status) {
 }
 
 void Tfrm_Main::SetPieSlices(const std::vector<PieSlice>& slices) {
-    Series1->clear();
+    // The counts seldom change from one visit to the next, and every change of a
+    // slice lays the whole chart out again: an unchanged chart is left alone.
+    auto same = [](const PieSlice& a, const PieSlice& b) {
+        return a.value == b.value && a.label == b.label && a.color.r == b.color.r &&
+               a.color.g == b.color.g && a.color.b == b.color.b;
+    };
+    if (piePainted_ && std::equal(slices.begin(), slices.end(), shownSlices_.begin(),
+                                  shownSlices_.end(), same)) {
+        return;
+    }
+    double total = 0;
+    for (const PieSlice& s : slices) total += s.value;
+    QRectF plot = Chart->plotArea();
+    double radius = std::min(plot.width(), plot.height()) * Series1->pieSize() / 2.0;
+    double armFactor = radius > 1.0 ? kMarkArrowPixels / radius : 0.1;
+
+    // Built whole and added in one go: one layout instead of one per slice.
+    QList<QPieSlice*> built;
     for (const PieSlice& s : slices) {
-        auto* slice = new QPieSlice(QString(), s.value);
+        auto* slice = new QPieSlice(PercentText(total > 0 ? s.value / total : 0), s.value);
         slice->setColor(QColor(s.color.r, s.color.g, s.color.b));
         slice->setBorderColor(Qt::black);
         slice->setBorderWidth(1);
         slice->setLabelVisible(true);
         slice->setLabelPosition(QPieSlice::LabelOutside);
-        slice->setLabelFont(font());
-        Series1->append(slice);
-    }
-    // The percentages are known once all slices are in.
-    QRectF plot = Chart->plotArea();
-    double radius = std::min(plot.width(), plot.height()) * Series1->pieSize() / 2.0;
-    double armFactor = radius > 1.0 ? kMarkArrowPixels / radius : 0.1;
-    const QList<QPieSlice*> added = Series1->slices();
-    for (QPieSlice* slice : added) {
-        slice->setLabel(PercentText(slice->percentage()));
         slice->setLabelArmLengthFactor(armFactor);
+        slice->setLabelFont(font());
+        built.append(slice);
     }
+    Series1->clear();
+    if (!built.isEmpty()) Series1->append(built);
     // A marker takes its slice's label whenever the slice changes, so the legend's
     // texts are set last.
     const QList<QLegendMarker*> markers = Chart->legend()->markers(Series1);
     for (int i = 0; i < markers.size() && i < static_cast<int>(slices.size()); ++i) {
         markers[i]->setLabel(ValueText(slices[i].value) + QLatin1Char(' ') + Q(slices[i].label));
     }
+    shownSlices_ = slices;
+    piePainted_ = true;
 }
 
 void Tfrm_Main::Lv_AutoSelectItem(int row, bool /*selected*/) {

@@ -140,6 +140,8 @@ private:
     void OnTrayActivated(int reason);
 
     const std::vector<TSubStations>* stations_ = nullptr;
+    std::vector<PieSlice> shownSlices_;
+    bool piePainted_ = false;
     bool shownOnce_ = false;
     ActivationFilter activationFilter_;
 };
