@@ -8,6 +8,8 @@
 #include "common/message_box.h"
 #include "common/sys_params.h"
 #include "db/sys_data.h"
+#include "engine/engine_lifecycle.h"
+#include "engine/subsidy_commands.h"
 #include "link/cvcomm.h"
 #include "platform/window_finder.h"
 #include "shell/event_log.h"
@@ -58,6 +60,16 @@ int main(int argc, char** argv) {
     } uninstall;
 
     std::unique_ptr<Tfrm_Main> form;
+    // In this order at every end after the data module exists: no polling cycle may
+    // outlive the ports or the connection, and the engine's commands go before the
+    // connection they were prepared on.
+    struct Shutdown {
+        ~Shutdown() {
+            ReleaseEngine();
+            ReleaseSubsidyCommands();
+            SysData.reset();
+        }
+    } shutdown;
     try {
         SysData = std::make_unique<TSysData>();
         QtDataServerDialog dialog;
