@@ -502,6 +502,9 @@ void Tfrm_Main::OnTrayActivated(int reason) {
 }
 
 void Tfrm_Main::RestoreFromOutside() {
+    // A request that was queued before the window closed must not bring it back:
+    // the program would then never end.
+    if (closed_) return;
     if (isMinimized()) {
         setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     }
@@ -520,6 +523,7 @@ bool Tfrm_Main::FormCloseQuery() {
 
 void Tfrm_Main::closeEvent(QCloseEvent* event) {
     if (FormCloseQuery()) {
+        closed_ = true;
         event->accept();
     } else {
         event->ignore();

@@ -143,6 +143,7 @@ private:
     std::vector<PieSlice> shownSlices_;
     bool piePainted_ = false;
     bool shownOnce_ = false;
+    bool closed_ = false;
     ActivationFilter activationFilter_;
 };
 

@@ -314,6 +314,9 @@ TEST_F(MainWindowTest, TrayMenuHasItsFourItems) {
     form->Exit->trigger();
     EXPECT_FALSE(form->isVisible());
     EXPECT_EQ(closeRequests, 1);
+    // A restore request from outside that was still queued keeps it closed.
+    form->RestoreFromOutside();
+    EXPECT_FALSE(form->isVisible());
 }
 
 TEST_F(MainWindowTest, FirstShowingEmptiesTheValueLabelsAndFillsTheList) {
