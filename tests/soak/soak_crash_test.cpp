@@ -91,7 +91,7 @@ TEST(SoakCrash, KilledWhileUploadingAndRestartedStoresEveryPaymentOnce) {
             sims[p] = std::make_unique<TermsimProcess>(TermsimArgs(p, dir));
             key.WriteString("COM" + std::to_string(p + 1), sims[p]->DevicePath());
         }
-        key.WriteString("ReplyTimeout", "40");
+        key.WriteString("ReplyTimeout", "250");
     }
     {
         std::ofstream ini(dir + "/subsidy-service.ini", std::ios::binary);

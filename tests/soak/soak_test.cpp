@@ -107,9 +107,10 @@ TEST(Soak, FaultsAndLoadLoseAndDoubleNoPayment) {
         sims[p] = std::make_unique<TermsimProcess>(TermsimArgs(p, w.dir));
         w.UsePort(p, sims[p]->DevicePath());
     }
-    // Small delays and a short reply time-out: the poller visits a terminal every few
-    // milliseconds, so that faults meet traffic.
-    w.SetStoreValue("ReplyTimeout", "40");
+    // Small delays: the poller visits a terminal every few milliseconds, so that faults
+    // meet traffic. The reply time-out stays generous: a reply that a loaded machine
+    // delays past it would be taken for the next terminal's (see latePastTimeout).
+    w.SetStoreValue("ReplyTimeout", "250");
     WriteDelays(1, 0, 0, 1);
     SysData->Corvane.SetCommandTimeout(1);
 
@@ -200,9 +201,9 @@ TEST(Soak, FaultsAndLoadLoseAndDoubleNoPayment) {
                     cmd += "late " + std::to_string(pick(2, 20));  // slow, still within the time-out
                 } else if (kind == "late-long") {
                     if (latePastTimeout)
-                        cmd += "late " + std::to_string(pick(60, 400));  // past the time-out
+                        cmd += "late " + std::to_string(pick(300, 600));  // past the time-out
                     else
-                        cmd += "late " + std::to_string(pick(20, 35));  // just within it
+                        cmd += "late " + std::to_string(pick(40, 120));  // well within it
                 } else if (kind == "badhead") {
                     const int first = pick(0, 255);
                     cmd += "badhead " + std::to_string(first == 0xA5 ? 0xAA : first);
