@@ -1,6 +1,7 @@
 // The tray icon and its menu, and the window brought back from outside. Each case
 // needs an X server of its own (one with a window manager that has a notification
-// area, one plain), so the test runs itself again as a child on that server.
+// area, one plain), so the test runs itself again as a child on that server. The
+// child's cases are marked disabled, so that only the parent runs them.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -42,7 +43,8 @@ void RunAsChild(bool withWindowManager, const std::string& childTest) {
     PrivateXServer server(withWindowManager, dir.path);
     ASSERT_TRUE(server.Ok()) << "Xvfb did not start";
     ChildResult r = RunChild(
-        {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=TrayChild." + childTest},
+        {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=TrayChild.DISABLED_" + childTest,
+         "--gtest_also_run_disabled_tests"},
         {{"DISPLAY", server.Display()},
          {"CORVANE_TRAY_CHILD", "1"},
          {"CORVANE_SUBEVENT_NAME", "ui_tray_" + std::to_string(getpid())},
@@ -116,7 +118,7 @@ void ClickTrayIcon(int button) {
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
-TEST_F(TrayChild, WithANotificationArea) {
+TEST_F(TrayChild, DISABLED_WithANotificationArea) {
     ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 15000));
     form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
@@ -153,7 +155,7 @@ TEST_F(TrayChild, WithANotificationArea) {
     ExitThroughTheMenu();
 }
 
-TEST_F(TrayChild, WithoutANotificationArea) {
+TEST_F(TrayChild, DISABLED_WithoutANotificationArea) {
     EXPECT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
     // No icon, and the service runs on.
     form->SetTrayIcon(Tfrm_Main::NIM_ADD);
