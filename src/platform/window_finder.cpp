@@ -197,3 +197,8 @@ unsigned long ActiveWindowAtom(const std::string& displayName) {
     if (!d) return 0;
     return XInternAtom(d, ActiveWindowAtomName(), False);
 }
+
+bool DisplayAvailable(const std::string& displayName) {
+    XSession session(displayName);
+    return session.get() != nullptr;
+}

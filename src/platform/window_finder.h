@@ -17,3 +17,5 @@ const char* ActiveWindowAtomName();  // "_NET_ACTIVE_WINDOW"
 // That atom's value on the display (atoms are the same for every client of one X
 // server); 0 without a display.
 unsigned long ActiveWindowAtom(const std::string& displayName = {});
+// Whether the X display can be opened at all.
+bool DisplayAvailable(const std::string& displayName = {});

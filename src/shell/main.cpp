@@ -1,6 +1,8 @@
 // Program entry of the subsidy communication service: one copy per desktop, the
 // start-up order, the main window and its message loop.
 #include <QApplication>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -46,6 +48,15 @@ int main(int argc, char** argv) {
     if (unsigned long running = FindTopLevelWindow(Tfrm_Main::AppTitle)) {
         RestoreAndRaiseWindow(running);
         return 0;
+    }
+
+    // Without its X display Qt would abort the process; not being able to show the
+    // window is a start-up error like any other.
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if ((platform.isEmpty() || platform.startsWith("xcb")) && !DisplayAvailable()) {
+        std::fprintf(stderr, "subsidy-service: cannot open the X display \"%s\"\n",
+                     std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
+        return 1;
     }
 
     QApplication app(argc, argv);

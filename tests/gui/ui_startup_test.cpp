@@ -173,4 +173,21 @@ TEST_F(ServiceStart, WithoutAConnectionEndsWithOneWhenTheDialogIsCancelled) {
     EXPECT_FALSE(fs::exists(dir / "subsidy-service.log"));
 }
 
+TEST(ServiceStartWithoutDisplay, EndsWithOneAndTouchesNothing) {
+    char tmpl[] = "/tmp/ui_nodisplay_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    fs::path dir = tmpl;
+    fs::copy_file(SERVICE_PATH, dir / "subsidy-service");
+    ChildResult r = RunChild({(dir / "subsidy-service").string()},
+                             {{"DISPLAY", ""},
+                              {"QT_QPA_PLATFORM", ""},
+                              {"CORVANE_REGISTRY", (dir / "registry.reg").string()},
+                              {"CORVANE_SUBEVENT_NAME", "ui_nodisplay_" + std::to_string(getpid())}},
+                             dir.string());
+    ASSERT_TRUE(r.exited) << "killed by a signal or hanging";
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    fs::remove_all(dir);
+}
+
 }  // namespace
