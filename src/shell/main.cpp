@@ -1,6 +1,11 @@
 // Program entry of the subsidy communication service: one copy per desktop, the
 // start-up order, the main window and its message loop.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <QApplication>
+#include <QSocketNotifier>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -28,7 +33,7 @@ struct PortTable {
     ~PortTable() { ReleasePortTable(); }
 };
 
-const char* ErrorText(const std::exception_ptr& error) {
+std::string ErrorText(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
@@ -36,6 +41,33 @@ const char* ErrorText(const std::exception_ptr& error) {
     } catch (...) {
         return "Unknown error";
     }
+}
+
+// A TERM signal (the session ending, a service manager, the demo's Ctrl-C) closes
+// the window as its close button does, so that closing runs its course and the
+// timing settings are written back. The handler only wakes the message loop.
+int terminatePipe[2] = {-1, -1};
+
+void OnTerminateSignal(int) {
+    char c = 1;
+    ssize_t n = write(terminatePipe[1], &c, 1);
+    (void)n;
+}
+
+void CloseOnTerminateSignal(Tfrm_Main& form) {
+    if (pipe2(terminatePipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* notifier = new QSocketNotifier(terminatePipe[0], QSocketNotifier::Read, &form);
+    QObject::connect(notifier, &QSocketNotifier::activated, &form, [&form] {
+        char buf[16];
+        while (read(terminatePipe[0], buf, sizeof buf) > 0) {
+        }
+        form.close();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = OnTerminateSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
 }
 
 }  // namespace
@@ -112,6 +144,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    CloseOnTerminateSignal(*form);
     form->show();
     app.exec();
     form.reset();

@@ -157,6 +157,16 @@ TEST_F(ServiceStart, OnTheEmbeddedDatabaseShowsTheWindowAndEndsWithZero) {
     EXPECT_EQ(r.exitCode, 0);
 }
 
+TEST_F(ServiceStart, ATerminateSignalClosesTheWindowAsItsCloseButtonDoes) {
+    EmbeddedSite();
+    pid = StartChild({exe.string()}, env, dir.string());
+    ASSERT_NE(WaitForWindow(kTitle), 0u);
+    kill(pid, SIGTERM);
+    ChildResult r = Finish();
+    ASSERT_TRUE(r.exited) << "killed by the signal instead of closing";
+    EXPECT_EQ(r.exitCode, 0);
+}
+
 TEST_F(ServiceStart, WithoutAConnectionEndsWithOneWhenTheDialogIsCancelled) {
     std::ofstream(store, std::ios::binary) << "REGEDIT4\r\n\r\n";
     pid = StartChild({exe.string()}, env, dir.string());
