@@ -52,7 +52,8 @@ bool ReadProperty(Display* d, Window w, Atom property, Atom type, std::vector<un
                            &items, &after, &data) != Success) {
         return false;
     }
-    bool ok = data != nullptr && actualType != None && (type == AnyPropertyType || actualType == type);
+    bool ok =
+        data != nullptr && actualType != None && (type == AnyPropertyType || actualType == type);
     if (ok) {
         size_t bytes = items * (actualFormat == 32 ? sizeof(long) : actualFormat / 8);
         out.assign(data, data + bytes);

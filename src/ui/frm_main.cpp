@@ -25,8 +25,8 @@
 
 #include "common/cv_dict.h"
 #include "common/sys_params.h"
-#include "engine/subsidy_commands.h"
 #include "engine/sub_thread.h"
+#include "engine/subsidy_commands.h"
 #include "platform/named_event.h"
 #include "platform/window_finder.h"
 #include "shell/app_paths.h"
@@ -90,8 +90,8 @@ bool Tfrm_Main::ActivationFilter::nativeEventFilter(const QByteArray& eventType,
     if (atom_ == 0 || cm->type != atom_ || cm->window != form_->winId()) return false;
     // Not inside the native event dispatch: showing and raising send requests of
     // their own.
-    QMetaObject::invokeMethod(form_, [f = form_] { f->RestoreFromOutside(); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        form_, [f = form_] { f->RestoreFromOutside(); }, Qt::QueuedConnection);
     return true;
 }
 
@@ -137,11 +137,10 @@ Tfrm_Main::~Tfrm_Main() {
 
 void Tfrm_Main::LoadStatusImages() {
     static const char* const files[kStatusCount] = {
-        "status_pause",     "status_key",      "status_upload",    "status_download",
-        "status_card",      "status_error",    "status_error",     "status_error",
-        "status_error",     "status_error",    "status_error",     "status_noconnect",
-        "status_error",     "status_error",    "status_error",     "status_error",
-        "status_question",
+        "status_pause", "status_key",       "status_upload", "status_download", "status_card",
+        "status_error", "status_error",     "status_error",  "status_error",    "status_error",
+        "status_error", "status_noconnect", "status_error",  "status_error",    "status_error",
+        "status_error", "status_question",
     };
     for (int i = 0; i < kStatusCount; ++i) {
         img_task[i] = QIcon(QStringLiteral(":/ui/resources/%1.svg").arg(files[i]));
@@ -282,11 +281,9 @@ void Tfrm_Main::CreateLabels() {
          "补助月份"},
         {"Label6", "补助金额：", leftEdge, 364, &lblSubsidyMoney, "lblSubsidyMoney", "补助金额"},
         {"Label7", "卡状态：", leftEdge, 388, &lblCardStatus, "lblCardStatus", "卡状态"},
-        {"Label8", "站点号：", rightEdge, 244, &lblSelectStationNo, "lblSelectStationNo",
-         "站点号"},
+        {"Label8", "站点号：", rightEdge, 244, &lblSelectStationNo, "lblSelectStationNo", "站点号"},
         {"Label9", "串口：", rightEdge, 268, &lblSelectCommPort, "lblSelectCommPort", "串口"},
-        {"Label10", "波特率：", rightEdge, 292, &lblSelectBaudRate, "lblSelectBaudRate",
-         "波特率"},
+        {"Label10", "波特率：", rightEdge, 292, &lblSelectBaudRate, "lblSelectBaudRate", "波特率"},
         {"Label11", "管理分组：", rightEdge, 316, nullptr, nullptr, nullptr},
         {"Label12", "轮询站点号：", rightEdge, 364, &lblStationNo, "lblStationNo", "轮询站点号"},
         {"Label13", "轮询时间：", rightEdge, 388, &lblInterval, "lblInterval", "轮询时间"},
@@ -358,8 +355,8 @@ void Tfrm_Main::FillStationList(const std::vector<TSubStations>& stations) {
         const TSubStations& s = stations[i];
         // The caption stays empty until the terminal's first visit; the status text
         // is kept with the item, as the list's third sub-item, but no column shows it.
-        auto* status = new QTableWidgetItem(img_task[std::min<int>(s.Status, kStatusCount - 1)],
-                                            QString());
+        auto* status =
+            new QTableWidgetItem(img_task[std::min<int>(s.Status, kStatusCount - 1)], QString());
         status->setData(Qt::UserRole, Q(StatusName(s.Status)));
         Lv_Auto->setItem(i, 0, status);
         Lv_Auto->setItem(i, 1, new QTableWidgetItem(QString::number(s.StationNo)));
@@ -413,8 +410,8 @@ void Tfrm_Main::SetPieSlices(const std::vector<PieSlice>& slices) {
         return a.value == b.value && a.label == b.label && a.color.r == b.color.r &&
                a.color.g == b.color.g && a.color.b == b.color.b;
     };
-    if (piePainted_ && std::equal(slices.begin(), slices.end(), shownSlices_.begin(),
-                                  shownSlices_.end(), same)) {
+    if (piePainted_ &&
+        std::equal(slices.begin(), slices.end(), shownSlices_.begin(), shownSlices_.end(), same)) {
         return;
     }
     double total = 0;

@@ -3,6 +3,7 @@
 // the built executable, on an X server of the test's own.
 #include <gtest/gtest.h>
 
+// After gtest: Xlib's macros (None, Bool) would break its headers.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <stdlib.h>

@@ -210,7 +210,8 @@ TEST_F(MainWindowTest, GroupBoxIsBuiltFromTheStationGroupList) {
         QStringList expected;
     } cases[] = {
         {{" 未知 ", " 刷新 "}, {" 全部 ", " 刷新 "}},
-        {{"一楼[1]", "  东区[3]", " 未知 ", " 刷新 "}, {" 全部 ", "一楼[1]", "  东区[3]", " 刷新 "}},
+        {{"一楼[1]", "  东区[3]", " 未知 ", " 刷新 "},
+         {" 全部 ", "一楼[1]", "  东区[3]", " 刷新 "}},
         // A list whose first load failed is empty: only " 全部 " is left.
         {{}, {" 全部 "}},
     };
@@ -328,10 +329,10 @@ TEST_F(MainWindowTest, FirstShowingEmptiesTheValueLabelsAndFillsTheList) {
     form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
     EXPECT_TRUE(engineRan);
-    for (const char* name : {"lblType", "lblCardID", "lblCardMoney", "lblCardCount",
-                             "lblSubsidyMonth", "lblSubsidyMoney", "lblCardStatus",
-                             "lblSelectStationNo", "lblSelectCommPort", "lblSelectBaudRate",
-                             "lblStationNo", "lblInterval"}) {
+    for (const char* name :
+         {"lblType", "lblCardID", "lblCardMoney", "lblCardCount", "lblSubsidyMonth",
+          "lblSubsidyMoney", "lblCardStatus", "lblSelectStationNo", "lblSelectCommPort",
+          "lblSelectBaudRate", "lblStationNo", "lblInterval"}) {
         EXPECT_TRUE(Find<QLabel>(name)->text().isEmpty()) << name;
     }
     // A restore from the taskbar is no first showing.

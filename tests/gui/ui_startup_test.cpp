@@ -5,6 +5,7 @@
 // any window or file of its own.
 #include <gtest/gtest.h>
 
+// After gtest: Xlib's macros (None, Bool) would break its headers.
 #include <X11/Xlib.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -125,7 +126,8 @@ TEST_F(ServiceStart, OnTheEmbeddedDatabaseShowsTheWindowAndEndsWithZero) {
     {
         std::ofstream log(dir / "subsidy-service.log", std::ios::binary);
         log << "[Error]\r\n";
-        for (int i = 1; i <= 10000; ++i) log << "2026010100000" << (1000 + i % 9000) << "=e" << i << "\r\n";
+        for (int i = 1; i <= 10000; ++i)
+            log << "2026010100000" << (1000 + i % 9000) << "=e" << i << "\r\n";
     }
     ASSERT_EQ(CountLines(dir / "subsidy-service.log"), 10001);
 
@@ -188,12 +190,13 @@ TEST(ServiceStartWithoutDisplay, EndsWithOneAndTouchesNothing) {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     fs::path dir = tmpl;
     fs::copy_file(SERVICE_PATH, dir / "subsidy-service");
-    ChildResult r = RunChild({(dir / "subsidy-service").string()},
-                             {{"DISPLAY", ""},
-                              {"QT_QPA_PLATFORM", ""},
-                              {"CORVANE_REGISTRY", (dir / "registry.reg").string()},
-                              {"CORVANE_SUBEVENT_NAME", "ui_nodisplay_" + std::to_string(getpid())}},
-                             dir.string());
+    ChildResult r =
+        RunChild({(dir / "subsidy-service").string()},
+                 {{"DISPLAY", ""},
+                  {"QT_QPA_PLATFORM", ""},
+                  {"CORVANE_REGISTRY", (dir / "registry.reg").string()},
+                  {"CORVANE_SUBEVENT_NAME", "ui_nodisplay_" + std::to_string(getpid())}},
+                 dir.string());
     ASSERT_TRUE(r.exited) << "killed by a signal or hanging";
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);

@@ -3,7 +3,6 @@
 // area, one plain), so the test runs itself again as a child on that server. The
 // child's cases are marked disabled, so that only the parent runs them.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -43,8 +42,8 @@ void RunAsChild(bool withWindowManager, const std::string& childTest) {
     PrivateXServer server(withWindowManager, dir.path);
     ASSERT_TRUE(server.Ok()) << "Xvfb did not start";
     ChildResult r = RunChild(
-        {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=TrayChild.DISABLED_" + childTest,
-         "--gtest_also_run_disabled_tests"},
+        {fs::read_symlink("/proc/self/exe").string(),
+         "--gtest_filter=TrayChild.DISABLED_" + childTest, "--gtest_also_run_disabled_tests"},
         {{"DISPLAY", server.Display()},
          {"CORVANE_TRAY_CHILD", "1"},
          {"CORVANE_SUBEVENT_NAME", "ui_tray_" + std::to_string(getpid())},
@@ -126,8 +125,8 @@ TEST_F(TrayChild, DISABLED_WithANotificationArea) {
     ASSERT_NE(form->TrayIcon, nullptr);
     EXPECT_TRUE(form->TrayIcon->isVisible());
     EXPECT_EQ(form->TrayIcon->toolTip(), QStringLiteral("补助通讯服务"));
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return TrayIconWindow() && TrayIconWindow()->isVisible(); }, 10000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return TrayIconWindow() && TrayIconWindow()->isVisible(); }, 10000));
     ClickTrayIcon(1);
     QTest::qWait(300);
     EXPECT_FALSE(form->PopupMenu->isVisible());

@@ -1,9 +1,9 @@
 // The window finder against an X server of the test's own: titles as Qt and other
 // programs write them, windows inside a window manager's frames or known only from
 // its client list, exact matching, and the restore-and-raise request.
-// gtest first: Xlib's macros (None, Bool) would break its headers.
 #include <gtest/gtest.h>
 
+// After gtest: Xlib's macros (None, Bool) would break its headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -77,8 +77,8 @@ TEST_F(WindowFinderTest, FindsTopLevelWindowsByEitherTitleProperty) {
 }
 
 TEST_F(WindowFinderTest, MatchesTheTitleExactly) {
-    for (const std::string& other : {kTitle + " ", kTitle + "器", std::string("补助通讯"),
-                                     std::string("subsidy-service")}) {
+    for (const std::string& other :
+         {kTitle + " ", kTitle + "器", std::string("补助通讯"), std::string("subsidy-service")}) {
         SetNetWmName(Make(root), other);
     }
     EXPECT_EQ(Find(kTitle), 0u);

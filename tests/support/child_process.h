@@ -42,7 +42,8 @@ inline pid_t StartChild(const std::vector<std::string>& args,
 }
 
 // Waits for a started program; kills it when it has not ended in time.
-inline ChildResult WaitChild(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+inline ChildResult WaitChild(pid_t pid,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     if (pid < 0) return {};
     auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;

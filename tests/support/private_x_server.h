@@ -27,8 +27,7 @@ public:
         // -displayfd lets the server pick a free display number itself, so that
         // servers started at the same moment never collide.
         std::string fd = std::to_string(fds[1]);
-        xvfb_ = Spawn({"Xvfb", "-displayfd", fd, "-screen", "0", "1024x768x24", "-nolisten",
-                       "tcp"},
+        xvfb_ = Spawn({"Xvfb", "-displayfd", fd, "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
                       {}, fds[1]);
         close(fds[1]);
         std::string number;
