@@ -24,6 +24,7 @@
 #include <cmath>
 
 #include "common/cv_dict.h"
+#include "common/message_box.h"
 #include "common/sys_params.h"
 #include "engine/sub_thread.h"
 #include "engine/subsidy_commands.h"
@@ -72,6 +73,20 @@ QString ValueText(double value) {
         return QString::number(static_cast<long long>(value));
     }
     return QString::number(value);
+}
+
+// As the windowing framework does for an operator's handler: an error is shown in
+// the error box and the program carries on. Nothing may escape into Qt's event
+// dispatch, which cannot pass exceptions on.
+template <typename F>
+void RunHandler(F&& handler) {
+    try {
+        handler();
+    } catch (const std::exception& e) {
+        CurrentMessageBoxes().ShowError(e.what());
+    } catch (...) {
+        CurrentMessageBoxes().ShowError("Unknown error");
+    }
 }
 
 }  // namespace
@@ -226,16 +241,17 @@ void Tfrm_Main::CreateStationList() {
     Lv_Auto->setColumnWidth(1, 50);
     Lv_Auto->setColumnWidth(2, 120);
 
-    connect(header, &QHeaderView::sectionClicked, this, &Tfrm_Main::Lv_AutoColumnClick);
+    connect(header, &QHeaderView::sectionClicked, this,
+            [this](int column) { RunHandler([&] { Lv_AutoColumnClick(column); }); });
     connect(Lv_Auto->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this](const QItemSelection& selected, const QItemSelection& deselected) {
                 // A row that loses the selection is reported before the one that
                 // gains it, each once.
                 for (const QModelIndex& i : deselected.indexes()) {
-                    if (i.column() == 0) Lv_AutoSelectItem(i.row(), false);
+                    if (i.column() == 0) RunHandler([&] { Lv_AutoSelectItem(i.row(), false); });
                 }
                 for (const QModelIndex& i : selected.indexes()) {
-                    if (i.column() == 0) Lv_AutoSelectItem(i.row(), true);
+                    if (i.column() == 0) RunHandler([&] { Lv_AutoSelectItem(i.row(), true); });
                 }
             });
 }
@@ -303,7 +319,8 @@ void Tfrm_Main::CreateLabels() {
     cbSelectGroup->setGeometry(rightEdge + 7, 314, 103, 20);
     cbSelectGroup->setEnabled(false);
     // Only a pick by the operator is a change; filling the box from code is not.
-    connect(cbSelectGroup, &QComboBox::activated, this, &Tfrm_Main::cbSelectGroupChange);
+    connect(cbSelectGroup, &QComboBox::activated, this,
+            [this](int index) { RunHandler([&] { cbSelectGroupChange(index); }); });
 }
 
 void Tfrm_Main::CreatePopupMenu() {
@@ -317,8 +334,8 @@ void Tfrm_Main::CreatePopupMenu() {
     N2->setObjectName(QStringLiteral("N2"));
     Exit = PopupMenu->addAction(QStringLiteral("退出(&X)"));
     Exit->setObjectName(QStringLiteral("Exit"));
-    connect(Display, &QAction::triggered, this, &Tfrm_Main::DisplayClick);
-    connect(Exit, &QAction::triggered, this, &Tfrm_Main::ExitClick);
+    connect(Display, &QAction::triggered, this, [this] { RunHandler([&] { DisplayClick(); }); });
+    connect(Exit, &QAction::triggered, this, [this] { RunHandler([&] { ExitClick(); }); });
 }
 
 void Tfrm_Main::FormCreate() {
@@ -335,7 +352,7 @@ void Tfrm_Main::showEvent(QShowEvent* event) {
     // showing starts the engine.
     if (shownOnce_) return;
     shownOnce_ = true;
-    FormShow();
+    RunHandler([&] { FormShow(); });
 }
 
 void Tfrm_Main::FormShow() {
@@ -480,7 +497,9 @@ void Tfrm_Main::SetTrayIcon(TrayOperation operation) {
         TrayIcon->setObjectName(QStringLiteral("TrayIcon"));
         TrayIcon->setToolTip(QString::fromUtf8(AppTitle));
         connect(TrayIcon, &QSystemTrayIcon::activated, this,
-                [this](QSystemTrayIcon::ActivationReason r) { OnTrayActivated(r); });
+                [this](QSystemTrayIcon::ActivationReason r) {
+                    RunHandler([&] { OnTrayActivated(r); });
+                });
         TrayIcon->show();
     } else if (operation == NIM_DELETE) {
         if (!TrayIcon) return;
@@ -519,7 +538,12 @@ bool Tfrm_Main::FormCloseQuery() {
 }
 
 void Tfrm_Main::closeEvent(QCloseEvent* event) {
-    if (FormCloseQuery()) {
+    // An error while closing (the timing settings cannot be written) is shown, and
+    // the window closes all the same: the polling has stopped by then, and a window
+    // that refused to close would be a service that neither works nor ends.
+    bool canClose = true;
+    RunHandler([&] { canClose = FormCloseQuery(); });
+    if (canClose) {
         closed_ = true;
         event->accept();
     } else {

@@ -20,6 +20,7 @@
 #include <QTableWidget>
 #include <QTest>
 
+#include "common/message_box.h"
 #include "ui/frm_main.h"
 #include "ui/qt_message_boxes.h"
 #include "ui/status_tables.h"
@@ -348,6 +349,22 @@ TEST_F(MainWindowTest, RosterFailureLeavesTheDesignedTexts) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
     EXPECT_EQ(form->lblType->text(), QStringLiteral("类型"));
     EXPECT_EQ(form->Lv_Auto->rowCount(), 0);
+}
+
+TEST_F(MainWindowTest, HandlerErrorsAreShownAndTheWindowCarriesOn) {
+    ClearRecordedMessages();
+    form->FormShowEngine = []() -> bool { throw std::runtime_error("roster broken"); };
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    EXPECT_TRUE(form->isVisible());
+
+    // A close whose settings cannot be written still closes: the polling has stopped.
+    form->FormCloseEngine = [] { throw std::runtime_error("Unable to write to /x.ini"); };
+    form->close();
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_EQ(form->TrayIcon, nullptr);
+    EXPECT_EQ(RecordedMessages(),
+              (std::vector<std::string>{"roster broken", "Unable to write to /x.ini"}));
 }
 
 TEST(MainWindowScreenshot, WindowWithStationsAndChart) {
