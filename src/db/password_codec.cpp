@@ -101,14 +101,6 @@ int64_t ParseHex(const std::string& text) {
     return static_cast<int64_t>(value);
 }
 
-std::string TrimControl(const std::string& text) {
-    size_t b = 0;
-    size_t e = text.size();
-    while (b < e && static_cast<unsigned char>(text[b]) <= 32) ++b;
-    while (e > b && static_cast<unsigned char>(text[e - 1]) <= 32) --e;
-    return text.substr(b, e - b);
-}
-
 namespace {
 
 // The block functions work on the bytes of the code page, as the stored values of

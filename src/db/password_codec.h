@@ -25,6 +25,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/trim.h"
+
 using CipherKey = std::array<uint8_t, 8>;
 
 // "Cv#Sub@8": the built-in key.
@@ -45,8 +47,6 @@ std::string PadRight(const std::string& text, size_t width, char fill);
 // check; a code above "F" makes the result 0; 64-bit arithmetic wraps.
 int64_t ParseHex(const std::string& text);
 
-// Removes leading and trailing characters with codes 0 to 32.
-std::string TrimControl(const std::string& text);
 
 std::string EncodePassword(const std::string& text, const CipherKey& key);
 std::string DecodePassword(const std::string& hex, const CipherKey& key);

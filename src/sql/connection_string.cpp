@@ -1,5 +1,6 @@
 #include <cctype>
 
+#include "platform/trim.h"
 #include "sql/backend.h"
 #include "sql/database.h"
 
@@ -8,12 +9,6 @@ namespace {
 
 bool Blank(char c) { return static_cast<unsigned char>(c) <= 32; }
 
-std::string Trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && Blank(s[b])) ++b;
-    while (e > b && Blank(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
 
 }  // namespace
 
@@ -36,7 +31,7 @@ ConnectionString ConnectionString::Parse(const std::string& text) {
             i = semi + 1;
             continue;
         }
-        std::string key = LowerAscii(Trim(text.substr(i, eq - i)));
+        std::string key = LowerAscii(TrimControl(text.substr(i, eq - i)));
         size_t p = eq + 1;
         while (p < n && Blank(text[p]) && text[p] != ';') ++p;
         std::string value;
@@ -73,7 +68,7 @@ ConnectionString ConnectionString::Parse(const std::string& text) {
             // stands, so that a password beginning with a quote still gets through.
             size_t end = text.find(';', p);
             if (end == std::string::npos) end = n;
-            value = Trim(text.substr(p, end - p));
+            value = TrimControl(text.substr(p, end - p));
             i = end < n ? end + 1 : n;
         }
         if (!key.empty()) cs.values_[key] = value;
@@ -96,12 +91,12 @@ std::string ConnectionString::QuoteValue(const std::string& value) {
 }
 
 std::string ConnectionString::Get(const std::string& key, const std::string& def) const {
-    auto it = values_.find(LowerAscii(Trim(key)));
+    auto it = values_.find(LowerAscii(TrimControl(key)));
     return it == values_.end() ? def : it->second;
 }
 
 bool ConnectionString::Has(const std::string& key) const {
-    return values_.count(LowerAscii(Trim(key))) != 0;
+    return values_.count(LowerAscii(TrimControl(key))) != 0;
 }
 
 }  // namespace sql

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 
+#include "platform/trim.h"
 #include "sql/backend.h"
 #include "sql/datetime_text.h"
 
@@ -22,12 +23,6 @@ namespace {
 
 bool Blank(char c) { return static_cast<unsigned char>(c) <= 32; }
 
-std::string Trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && Blank(s[b])) ++b;
-    while (e > b && Blank(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
 
 // An attribute value of an ODBC connection string, braced when it needs it.
 std::string OdbcValue(const std::string& v) {
@@ -43,12 +38,12 @@ std::string OdbcValue(const std::string& v) {
 }
 
 bool IsWindowsAuth(const std::string& v) {
-    const std::string l = LowerAscii(Trim(v));
+    const std::string l = LowerAscii(TrimControl(v));
     return l == "sspi" || l == "true" || l == "yes";
 }
 
 std::string DriverPath(const ConnectionString& cs) {
-    std::string d = Trim(cs.Get("Driver"));
+    std::string d = TrimControl(cs.Get("Driver"));
     if (d.empty())
         if (const char* env = std::getenv("CORVANE_ODBC_DRIVER"); env && *env) d = env;
     if (d.empty()) d = kDefaultOdbcDriver;
@@ -64,12 +59,12 @@ bool IsIdentChar(char c) {
 }  // namespace
 
 std::string OdbcConnectString(const ConnectionString& cs) {
-    std::string server = Trim(cs.Get("Data Source"));
-    if (LowerAscii(server.substr(0, 4)) == "tcp:") server = Trim(server.substr(4));
+    std::string server = TrimControl(cs.Get("Data Source"));
+    if (LowerAscii(server.substr(0, 4)) == "tcp:") server = TrimControl(server.substr(4));
     std::string port;
     if (size_t comma = server.find(','); comma != std::string::npos) {
-        port = Trim(server.substr(comma + 1));
-        server = Trim(server.substr(0, comma));
+        port = TrimControl(server.substr(comma + 1));
+        server = TrimControl(server.substr(0, comma));
         if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos ||
             port.size() > 5 || std::atoi(port.c_str()) == 0 || std::atoi(port.c_str()) > 65535)
             throw Error("Data Source: \"" + port + "\" is not a port number");
@@ -90,7 +85,7 @@ std::string OdbcConnectString(const ConnectionString& cs) {
         s += ";PORT=" + port;
     else if (instance.empty())
         s += ";PORT=1433";
-    const std::string db = Trim(cs.Get("Initial Catalog"));
+    const std::string db = TrimControl(cs.Get("Initial Catalog"));
     if (!db.empty()) s += ";DATABASE=" + OdbcValue(db);
     if (IsWindowsAuth(cs.Get("Integrated Security"))) {
         s += ";Trusted_Connection=Yes";
@@ -321,7 +316,7 @@ class OdbcBackend final : public Backend {
                     " (Windows authentication goes through Kerberos here: the user needs a "
                     "ticket for the server's domain, from kinit, and the server a service "
                     "principal name; or use a SQL Server login instead)";
-            throw Error("Cannot connect to SQL Server " + Trim(cs.Get("Data Source")) + ": " + msg);
+            throw Error("Cannot connect to SQL Server " + TrimControl(cs.Get("Data Source")) + ": " + msg);
         }
         // Once connected, a request that gets no answer is ended by the command time-out.
         SQLSetConnectAttr(dbc_, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(0), 0);

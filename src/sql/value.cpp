@@ -5,21 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/trim.h"
 #include "sql/database.h"
 #include "sql/datetime_text.h"
 
 namespace sql {
 namespace {
 
-std::string Trimmed(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
-    return s.substr(b, e - b);
-}
-
 bool ParseWhole(const std::string& text, int64_t& out) {
-    std::string t = Trimmed(text);
+    std::string t = TrimControl(text);
     if (t.empty()) return false;
     errno = 0;
     char* end = nullptr;
@@ -30,7 +24,7 @@ bool ParseWhole(const std::string& text, int64_t& out) {
 }
 
 bool ParseReal(const std::string& text, double& out) {
-    std::string t = Trimmed(text);
+    std::string t = TrimControl(text);
     if (t.empty()) return false;
     errno = 0;
     char* end = nullptr;
@@ -92,7 +86,7 @@ DateTime Value::AsDateTime() const {
     if (auto p = std::get_if<DateTime>(&v_)) return *p;
     if (auto p = std::get_if<std::string>(&v_)) {
         DateTime dt;
-        if (ParseDateTimeText(Trimmed(*p), dt)) return dt;
+        if (ParseDateTimeText(TrimControl(*p), dt)) return dt;
         throw Error(Describe(*this) + " is not a valid date and time");
     }
     if (IsInteger() || IsFloat()) {
