@@ -21,6 +21,7 @@
 #include "platform/window_finder.h"
 #include "shell/event_log.h"
 #include "ui/frm_data_source.h"
+#include "ui/engine_wiring.h"
 #include "ui/frm_main.h"
 #include "ui/qt_message_boxes.h"
 
@@ -126,9 +127,9 @@ int main(int argc, char** argv) {
         SysData->LoadClientInfo();
 
         form = std::make_unique<Tfrm_Main>();
-        // The engine's parts of the first showing and of the closing are wired here:
-        // form->FormShowEngine (roster, ports, polling thread) and
-        // form->FormCloseEngine (stop, pause, timing settings written back).
+        // The first showing loads the roster and starts the polling thread, whose
+        // updates the window runs; closing stops it and writes the timings back.
+        WireEngine(*form);
         try {
             form->FormCreate();
         } catch (...) {
@@ -147,6 +148,9 @@ int main(int argc, char** argv) {
     CloseOnTerminateSignal(*form);
     form->show();
     app.exec();
+    // The loop can also end without the window having closed; no polling cycle may
+    // hand an update to a window that is gone.
+    ReleaseEngine();
     form.reset();
     return 0;
 }

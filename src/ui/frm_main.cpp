@@ -32,6 +32,8 @@
 #include "platform/window_finder.h"
 #include "shell/app_paths.h"
 #include "shell/event_log.h"
+#include "shell/ini_file.h"
+#include "platform/clock.h"
 
 static void InitUiResources() { Q_INIT_RESOURCE(ui_resources); }
 
@@ -462,20 +464,108 @@ void Tfrm_Main::SetPieSlices(const std::vector<PieSlice>& slices) {
     piePainted_ = true;
 }
 
+void Tfrm_Main::UpdateDisplay(const TSubThread& thread) {
+    const std::vector<TSubStations>& stations = SubStations;
+    const int row = thread.FCirclesNo;
+    const bool visited = row < static_cast<int>(stations.size());
+    if (visited) SetStationRow(row, stations[row].Status);
+
+    // The counts stay the same for most visits, and the chart then shows the same
+    // picture: it is rebuilt only when one of them changed.
+    const StatusCounts counts = CountStatuses(stations);
+    if (!countsShown_ || counts != shownCounts_) {
+        std::vector<PieSlice> slices;
+        for (const StatusSlice& s : StatusSlices(counts)) {
+            slices.push_back({static_cast<double>(s.count), "个" + StatusNames[s.code],
+                              StatusColors[s.code]});
+        }
+        SetPieSlices(slices);
+        shownCounts_ = counts;
+        countsShown_ = true;
+    }
+
+    lblType->setText(QString::fromUtf8(CardTypeText(thread.FType)));
+    lblCardID->setText(QString::number(thread.FCardID));
+    lblCardMoney->setText(Q(MoneyText(thread.FCardMoney)));
+    lblCardCount->setText(QString::number(thread.FCardCount));
+    lblSubsidyMonth->setText(QString::number(thread.FCardMonth));
+    lblSubsidyMoney->setText(Q(MoneyText(thread.FSubsidyMoney)));
+    lblCardStatus->setText(QString::fromUtf8(CardStatusText(thread.FCardStatus)));
+    if (visited) lblStationNo->setText(QString::number(stations[row].StationNo));
+
+    const DateTime now = CurrentClock().Now();
+    lblInterval->setText(Q(IntervalText(MillisecondsBetween(LastDisplayTime, now))));
+    LastDisplayTime = now;
+}
+
+namespace {
+
+std::string Trimmed(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
+    return s.substr(b, e - b);
+}
+
+std::string GroupKey(const TSubStations& s) { return std::to_string(s.StationNo); }
+
+}  // namespace
+
 void Tfrm_Main::Lv_AutoSelectItem(int row, bool /*selected*/) {
+    // Runs alike for the row that loses the selection and the one that gains it.
     if (!stations_ || row < 0 || row >= static_cast<int>(stations_->size())) return;
     const TSubStations& s = (*stations_)[row];
     lblSelectStationNo->setText(QStringLiteral("%1[%2]").arg(s.StationNo).arg(s.PhysicalNo));
     lblSelectCommPort->setText(QStringLiteral("COM%1").arg(s.Com485 + 1));
     lblSelectBaudRate->setText(QString::number(s.BaudRate));
     cbSelectGroup->setEnabled(true);
-    // The stored group of the terminal is shown by the group assignment, which also
-    // answers cbSelectGroupChange.
+
+    const int group = IniFile(SettingsFileName).ReadInteger("Select Group", GroupKey(s), 0);
+    if (group == 0) {
+        cbSelectGroup->setCurrentIndex(0);
+    } else {
+        // By the bracketed number alone; a group no longer listed leaves the box on
+        // what it showed.
+        const std::string wanted = std::to_string(group);
+        for (int i = 1; i < cbSelectGroup->count(); ++i) {
+            std::string name, noText;
+            SplitNameNo(cbSelectGroup->itemText(i).toStdString(), name, noText);
+            if (Trimmed(noText) == wanted) {
+                cbSelectGroup->setCurrentIndex(i);
+                break;
+            }
+        }
+    }
+    // The labels repaint at once; a pending display update may run here too.
     QCoreApplication::processEvents();
 }
 
-void Tfrm_Main::cbSelectGroupChange(int /*index*/) {
-    // The group assignment stores the pick; see the station-details handlers.
+void Tfrm_Main::cbSelectGroupChange(int index) {
+    if (cbSelectGroup->count() > 0 && index == cbSelectGroup->count() - 1) {
+        // The reload entry. A reload that fails keeps the former list.
+        if (LookupDict) LookupDict->LoadList(6);
+        FillGroupBox(LookupDict ? &LookupDict->Names[6] : nullptr);
+        cbSelectGroup->setCurrentIndex(0);
+    }
+    const QModelIndexList rows = Lv_Auto->selectionModel()->selectedRows();
+    if (rows.isEmpty() || !stations_) return;
+    const int row = rows.first().row();
+    if (row < 0 || row >= static_cast<int>(stations_->size())) return;
+    const std::string key = GroupKey((*stations_)[row]);
+
+    int group = 0;
+    const int current = cbSelectGroup->currentIndex();
+    if (current > 0) {
+        std::string name, noText;
+        SplitNameNo(cbSelectGroup->currentText().toStdString(), name, noText);
+        if (!ParseProfileInteger(Trimmed(noText), group)) {
+            throw std::runtime_error("'" + noText + "' is not a valid integer value");
+        }
+    }
+    // Throws "Unable to write to ..." with the file as it was; the refresh is then
+    // not hurried either.
+    IniFile(SettingsFileName).WriteInteger("Select Group", key, group);
+    LastGroupRefresh = 0;
 }
 
 void Tfrm_Main::Lv_AutoColumnClick(int /*column*/) {

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/station_display.h"
 #include "engine/sub_stations.h"
+#include "ui/status_display.h"
 #include "ui/status_tables.h"
 
 class QAction;
@@ -25,7 +27,7 @@ class QPieSeries;
 class QSystemTrayIcon;
 class QTableWidget;
 
-class Tfrm_Main : public QWidget {
+class Tfrm_Main : public QWidget, public StationDisplay {
     Q_OBJECT
 
 public:
@@ -70,6 +72,11 @@ public:
         std::string label;
         StatusColor color;
     };
+    // After every terminal visit, on this thread while the poller waits: the visited
+    // row, the chart, the labels of the last card transaction, the polled station
+    // and the time since the previous update.
+    void UpdateDisplay(const TSubThread& thread) override;
+
     // Replaces the chart's slices, in the order given. Each slice shows its share in
     // per cent; the legend lists them in reverse order as value and label.
     void SetPieSlices(const std::vector<PieSlice>& slices);
@@ -141,6 +148,8 @@ private:
 
     const std::vector<TSubStations>* stations_ = nullptr;
     std::vector<PieSlice> shownSlices_;
+    StatusCounts shownCounts_{};
+    bool countsShown_ = false;
     bool piePainted_ = false;
     bool shownOnce_ = false;
     bool closed_ = false;

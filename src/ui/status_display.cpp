@@ -1,0 +1,58 @@
+#include "ui/status_display.h"
+
+#include <cstdio>
+#include <cstring>
+
+const char* CardTypeText(uint8_t type) {
+    switch (type) {
+        case 0: return "待机";
+        case 1: return "下发补助";
+        case 2: return "上载数据";
+        default: return "未知";
+    }
+}
+
+const char* CardStatusText(uint8_t cardStatus) {
+    switch (cardStatus) {
+        case csSubsidised: return "已经补助";
+        case csLost: return "已经挂失";
+        case csNormal: return "正常";
+        default: return "未知";
+    }
+}
+
+std::string MoneyText(float money) {
+    // snprintf follows LC_NUMERIC, which the window's application sets from the
+    // desktop: the system's decimal separator, as the operator expects it.
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%10.2f", static_cast<double>(money));
+    const char* begin = buf;
+    const char* end = buf + std::strlen(buf);
+    while (begin < end && static_cast<unsigned char>(*begin) <= 32) ++begin;
+    while (end > begin && static_cast<unsigned char>(end[-1]) <= 32) --end;
+    return std::string(begin, end);
+}
+
+int64_t MillisecondsBetween(const DateTime& earlier, const DateTime& later) {
+    const int64_t a = ToUnixLocal(earlier) * 1000 + earlier.Millisecond;
+    const int64_t b = ToUnixLocal(later) * 1000 + later.Millisecond;
+    return b - a;
+}
+
+std::string IntervalText(int64_t milliseconds) { return std::to_string(milliseconds) + "ms"; }
+
+StatusCounts CountStatuses(const std::vector<TSubStations>& stations) {
+    StatusCounts counts{};
+    for (const TSubStations& s : stations) {
+        if (s.Status < kStatusCount) ++counts[s.Status];
+    }
+    return counts;
+}
+
+std::vector<StatusSlice> StatusSlices(const StatusCounts& counts) {
+    std::vector<StatusSlice> slices;
+    for (int code = 0; code < kStatusCount; ++code) {
+        if (counts[code] != 0) slices.push_back({code, counts[code]});
+    }
+    return slices;
+}

@@ -1,0 +1,38 @@
+#pragma once
+// The texts of the live status display: what the labels of the last card
+// transaction, the polled terminal and the poll time show, and the chart's slices
+// from the terminals' status codes.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/sub_stations.h"
+#include "platform/datetime.h"
+#include "ui/status_tables.h"
+
+// lblType by the state of the last reply: "待机", "下发补助", "上载数据", else "未知"
+// (also 255, before the first reply).
+const char* CardTypeText(uint8_t type);
+// lblCardStatus by the card status of the last lookup: "已经补助", "已经挂失",
+// "正常", else "未知" (also 0 before the first lookup and 0xAA after a failed one).
+const char* CardStatusText(uint8_t cardStatus);
+// A sum of money as "%10.2F" writes it, with the blanks of the field dropped:
+// 12.5 is "12.50".
+std::string MoneyText(float money);
+// Whole milliseconds from earlier to later, the fraction dropped.
+int64_t MillisecondsBetween(const DateTime& earlier, const DateTime& later);
+// lblInterval: "162ms".
+std::string IntervalText(int64_t milliseconds);
+
+using StatusCounts = std::array<int, kStatusCount>;
+// One pass over the station table: how many terminals stand in each status. A code
+// outside 0..16 (a corrupt byte) is counted nowhere.
+StatusCounts CountStatuses(const std::vector<TSubStations>& stations);
+
+struct StatusSlice {
+    int code;
+    int count;
+};
+// The codes that have terminals, in ascending order.
+std::vector<StatusSlice> StatusSlices(const StatusCounts& counts);
