@@ -26,7 +26,7 @@ void TSysData::LoadClientInfo() {
     if (!rs.Empty()) {
         ClientNo = static_cast<uint16_t>(rs.Field(0, size_t{0}).AsInteger());
     } else {
-        CurrentMessageBoxes().ShowError("您的客户机号为空，权限设置错误！");
+        CurrentMessageBoxes().ShowErrorText("您的客户机号为空，权限设置错误！");
         ClientNo = 0;
     }
 
@@ -35,7 +35,7 @@ void TSysData::LoadClientInfo() {
         CardVersion = static_cast<uint8_t>(rs.Field(0, size_t{0}).AsInteger());
         CardArithmetic = static_cast<uint8_t>(rs.Field(0, size_t{1}).AsInteger());
     } else {
-        CurrentMessageBoxes().ShowError("获得卡片信息时出现严重错误！");
+        CurrentMessageBoxes().ShowErrorText("获得卡片信息时出现严重错误！");
         CardVersion = 5;
         CardArithmetic = 0;
     }
@@ -44,7 +44,7 @@ void TSysData::LoadClientInfo() {
     if (!rs.Empty()) {
         PMark = static_cast<int32_t>(rs.Field(0, size_t{0}).AsInteger());
     } else {
-        CurrentMessageBoxes().ShowError("获得标识符时出现严重错误！");
+        CurrentMessageBoxes().ShowErrorText("获得标识符时出现严重错误！");
         PMark = 2;
     }
 }

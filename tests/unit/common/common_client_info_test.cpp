@@ -59,6 +59,20 @@ TEST_F(ClientInfoTest, EachMissingRowHasItsMessageAndDefault) {
     EXPECT_EQ(RecordedMessages(), (std::vector<std::string>{kNoClient, kNoCardType, kNoPMark}));
 }
 
+TEST_F(ClientInfoTest, MessagesAreShownExactlyAsWritten) {
+    // Boxes like the window's: an error text gets a full stop when it lacks one.
+    struct Boxes : MessageBoxes {
+        void ShowError(const std::string& text) override { shown.push_back(text + "."); }
+        void ShowErrorText(const std::string& text) override { shown.push_back(text); }
+        std::vector<std::string> shown;
+    } boxes;
+    SetMessageBoxes(&boxes);
+    ClientName = "unknown";
+    sd.LoadClientInfo();
+    SetMessageBoxes(nullptr);
+    EXPECT_EQ(boxes.shown, (std::vector<std::string>{kNoClient, kNoCardType, kNoPMark}));
+}
+
 TEST_F(ClientInfoTest, NullColumnsTakeTheirDefaultsWithoutMessage) {
     Exec("INSERT INTO ComClient VALUES (3, 'WS')");
     Exec("INSERT INTO ComCardType VALUES (NULL, NULL)");
