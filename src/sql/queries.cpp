@@ -79,15 +79,19 @@ const Text FreeStations{
 const Text ServerTime{"select getdate() as ServerDT",
                       "select strftime('%Y-%m-%d %H:%M:%f', 'now', 'localtime') as ServerDT"};
 
-const Text ClientNoByName{"select ClientNo from ComClient Where ClientName =:A ",
-                          "select ClientNo from ComClient Where ClientName =:A "};
+// The server's "=" on texts ignores trailing blanks on both sides (and, with its
+// collation, case); SQLite's does neither by itself.
+const Text ClientNoByName{
+    "select ClientNo from ComClient Where ClientName =:A ",
+    "select ClientNo from ComClient Where rtrim(ClientName, ' ') = rtrim(:A, ' ') COLLATE NOCASE"};
 
 const Text CardTypeInfo{"select isnull(crdVersion,5),isnull(crdArithmetic,0) from ComCardType",
                         "select ifnull(crdVersion,5),ifnull(crdArithmetic,0) from ComCardType"};
 
 // The server's isnull keeps the column's type: the default is the text '2'.
-const Text PMark{"select isnull(cfgvalue,2) from comconfig where cfgname='pmark'",
-                 "select ifnull(cfgvalue,'2') from comconfig where cfgname='pmark'"};
+const Text PMark{
+    "select isnull(cfgvalue,2) from comconfig where cfgname='pmark'",
+    "select ifnull(cfgvalue,'2') from comconfig where rtrim(cfgname, ' ') = 'pmark' COLLATE NOCASE"};
 
 const Text LookupPlaceholder{"select '无效[1]' as iName, 1 as iNo",
                              "select '无效[1]' as iName, 1 as iNo"};

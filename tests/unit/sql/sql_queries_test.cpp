@@ -152,11 +152,16 @@ TEST_F(Queries, ClientInfo) {
     EXPECT_EQ(Rows(q::ClientNoByName, {{"A", "demo-pc"}}), (std::vector<Row>{{"1"}}));
     EXPECT_EQ(Rows(q::ClientNoByName, {{"A", "财务室"}}), (std::vector<Row>{{"2"}}));
     EXPECT_TRUE(Rows(q::ClientNoByName, {{"A", "NOBODY"}}).empty());
+    // Trailing blanks do not count on either side; leading ones do.
+    db.Exec("INSERT INTO ComClient (ClientNo, ClientName) VALUES (3, 'Padded  ')");
+    EXPECT_EQ(Rows(q::ClientNoByName, {{"A", "PADDED"}}), (std::vector<Row>{{"3"}}));
+    EXPECT_EQ(Rows(q::ClientNoByName, {{"A", "DEMO-PC   "}}), (std::vector<Row>{{"1"}}));
+    EXPECT_TRUE(Rows(q::ClientNoByName, {{"A", " DEMO-PC"}}).empty());
 
     EXPECT_TRUE(Rows(q::CardTypeInfo).empty());
     EXPECT_TRUE(Rows(q::PMark).empty());
     db.Exec(
-        "INSERT INTO ComCardType VALUES (NULL, 3); INSERT INTO comconfig VALUES ('PMark', NULL);");
+        "INSERT INTO ComCardType VALUES (NULL, 3); INSERT INTO comconfig VALUES ('PMark  ', NULL);");
     EXPECT_EQ(Rows(q::CardTypeInfo), (std::vector<Row>{{"5", "3"}}));
     EXPECT_EQ(Rows(q::PMark), (std::vector<Row>{{"2"}}));
     db.Exec(
