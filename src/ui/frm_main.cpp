@@ -52,6 +52,9 @@ constexpr double kMarkArrowPixels = 8.0;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
+// The status whose icon a row shows, plus 1 (0: the icon of the first showing).
+constexpr int kShownStatusRole = Qt::UserRole + 1;
+
 // "宋体" is not on a Linux desktop; the families after it are tried in turn, so that
 // the Chinese texts come out in the CJK font the install brings, at the same size.
 QFont WindowFont() {
@@ -418,7 +421,13 @@ void Tfrm_Main::FillGroupBox(const std::vector<std::string>* groupTexts) {
 void Tfrm_Main::SetStationRow(int row, uint8_t status) {
     QTableWidgetItem* item = Lv_Auto->item(row, 0);
     if (!item) return;
-    item->setIcon(img_task[std::min<int>(status, kStatusCount - 1)]);
+    // An icon never compares equal to the one it replaces, so setting the same one
+    // again would repaint the row on every visit; the status it shows is kept with it.
+    const int code = std::min<int>(status, kStatusCount - 1);
+    if (item->data(kShownStatusRole).toInt() != code + 1) {
+        item->setIcon(img_task[code]);
+        item->setData(kShownStatusRole, code + 1);
+    }
     item->setText(Q(StatusName(status)));
 }
 

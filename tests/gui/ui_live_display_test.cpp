@@ -305,6 +305,33 @@ TEST_F(LiveWindow, ReloadEntryWithAndWithoutASelectedRow) {
     EXPECT_EQ(Stored("12"), "none");
 }
 
+TEST(StatusTexts, LabelsOfTheCardRecord) {
+    struct Code {
+        uint8_t value;
+        const char* type;
+        const char* cardStatus;
+    } codes[] = {{0, "待机", "未知"},        {1, "下发补助", "未知"},  {2, "上载数据", "未知"},
+                 {3, "未知", "未知"},        {255, "未知", "未知"},    {0x33, "未知", "已经补助"},
+                 {0x55, "未知", "已经挂失"}, {0xEE, "未知", "正常"},   {0xAA, "未知", "未知"}};
+    for (const Code& c : codes) {
+        EXPECT_STREQ(CardTypeText(c.value), c.type) << int(c.value);
+        EXPECT_STREQ(CardStatusText(c.value), c.cardStatus) << int(c.value);
+    }
+    struct Money {
+        float value;
+        const char* text;
+    } money[] = {{12.5f, "12.50"}, {0, "0.00"}, {167772.15f, "167772.16"},
+                 {-3.1f, "-3.10"}, {1234567.0f, "1234567.00"}};
+    for (const Money& m : money) EXPECT_EQ(MoneyText(m.value), m.text) << m.value;
+
+    // Across a second, a midnight and a month's end; the fraction of a millisecond
+    // does not exist in the clock's time.
+    DateTime a{2026, 12, 31, 23, 59, 59, 850};
+    DateTime b{2027, 1, 1, 0, 0, 0, 12};
+    EXPECT_EQ(IntervalText(MillisecondsBetween(a, b)), "162ms");
+    EXPECT_EQ(IntervalText(MillisecondsBetween(a, a)), "0ms");
+}
+
 // Without the engine: the settings file cannot be written.
 TEST(GroupAssignment, FailedWriteShowsTheErrorAndKeepsTheAssignment) {
     ClearRecordedMessages();
