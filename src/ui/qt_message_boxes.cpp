@@ -16,10 +16,12 @@ std::string WithFullStop(const std::string& text) {
     return text + ".";
 }
 
-void QtMessageBoxes::ShowError(const std::string& text) {
+void QtMessageBoxes::ShowError(const std::string& text) { ShowErrorText(WithFullStop(text)); }
+
+void QtMessageBoxes::ShowErrorText(const std::string& text) {
     if (!qApp) return;
     QMessageBox box(QMessageBox::Critical, QString::fromUtf8(Tfrm_Main::AppTitle),
-                    QString::fromStdString(WithFullStop(text)), QMessageBox::Ok);
+                    QString::fromStdString(text), QMessageBox::Ok);
     // Task-modal: nothing else of the program takes input while it stands.
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();

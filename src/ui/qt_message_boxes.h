@@ -8,6 +8,9 @@
 class QtMessageBoxes : public MessageBoxes {
 public:
     void ShowError(const std::string& text) override;
+    // The same box with the text exactly as given, for messages the program shows
+    // itself rather than errors the framework reports.
+    void ShowErrorText(const std::string& text) override;
 };
 
 // The text as the box shows it: a full stop is appended when the text does not
