@@ -25,7 +25,12 @@ bool DisplayHandOff::Run(const TSubThread& thread) {
         if (shared_->cancelled) return false;
     }
     if (!post_) {
-        display_->UpdateDisplay(thread);
+        // Caught here as on the window's thread: an update that throws must not keep
+        // the cycle from moving on to the next terminal.
+        try {
+            display_->UpdateDisplay(thread);
+        } catch (...) {
+        }
         return true;
     }
     uint64_t ticket;

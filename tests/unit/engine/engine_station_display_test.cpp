@@ -10,7 +10,12 @@
 #include <mutex>
 #include <thread>
 
+#include <filesystem>
+#include <stdexcept>
+#include <unistd.h>
+
 #include "engine/sub_thread.h"
+#include "shell/event_log.h"
 
 namespace {
 
@@ -167,6 +172,42 @@ TEST(EngineStationDisplay, ATaskThatIsNeverRunDoesNotHoldTheStop) {
     main.DropQueued();
     main.Release();
     EXPECT_EQ(display.runs, 0);
+}
+
+// Inline, as the engine's tests and tools run it: a display that throws is caught as
+// on the window's thread, and the cycle still moves on to the next terminal.
+TEST(EngineStationDisplay, ThrowingInlineUpdateDoesNotHoldTheCycle) {
+    class Throwing : public StationDisplay {
+    public:
+        void UpdateDisplay(const TSubThread&) override {
+            ++runs;
+            throw std::runtime_error("window gone");
+        }
+        int runs = 0;
+    } display;
+    DisplayHandOff handOff(&display, nullptr);
+    EXPECT_TRUE(handOff.Run(AnyThread()));
+    EXPECT_EQ(display.runs, 1);
+
+    const std::string dir = "/tmp/engine-display-" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    SettingsFileName = dir + "/s.ini";
+    LogFileName = dir + "/s.log";
+    // Port index 9 has no port object: each visit is a failed exchange, no traffic.
+    SubStations.assign(2, TSubStations{});
+    for (auto& e : SubStations) e.Com485 = 9;
+    {
+        TSubThread t;
+        t.SetDisplay(&display, nullptr);
+        t.RunCycle();
+        t.RunCycle();
+        EXPECT_EQ(t.FCirclesNo, 2);
+        EXPECT_EQ(SubStations[0].FailCount, 1);
+        EXPECT_EQ(SubStations[1].FailCount, 1);
+    }
+    EXPECT_EQ(display.runs, 3);
+    SubStations.clear();
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
