@@ -19,6 +19,7 @@
 #include "child_process.h"
 #include "platform/window_finder.h"
 #include "private_x_server.h"
+#include "shell/ini_file.h"
 #include "sql/embedded.h"
 
 namespace fs = std::filesystem;
@@ -65,6 +66,13 @@ protected:
             << "\"Password\"=\"EF3E15B6DACC682DEF3E15B6DACC682D\"\r\n\r\n"
             << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\spath]\r\n"
             << "\"path\"=\"" << (dir / "workstation.ini").string() << "\"\r\n";
+        // The sample roster's terminals are polled: no port may be one of this
+        // machine's serial ports.
+        std::ofstream ports(store, std::ios::binary | std::ios::app);
+        ports << "\r\n[HKEY_LOCAL_MACHINE\\Software\\Corvane\\Ports]\r\n";
+        for (int i = 1; i <= 9; ++i)
+            ports << "\"COM" << i << "\"=\"" << (dir / ("no-port-" + std::to_string(i))).string()
+                  << "\"\r\n";
     }
 
     // A mapped top-level window with this title, within the time.
@@ -157,6 +165,11 @@ TEST_F(ServiceStart, OnTheEmbeddedDatabaseShowsTheWindowAndEndsWithZero) {
     ChildResult r = Finish();
     ASSERT_TRUE(r.exited) << "the service did not end after its window was closed";
     EXPECT_EQ(r.exitCode, 0);
+    // The roster's terminals were polled: only a polling thread that ran writes its
+    // timings back when the window closes.
+    IniFile ini((dir / "subsidy-service.ini").string());
+    EXPECT_EQ(ini.ReadInteger("Delay Time", "Delay WaitFor", -1), 100);
+    EXPECT_EQ(ini.ReadInteger("Delay Time", "Delay Write", -1), 50);
 }
 
 TEST_F(ServiceStart, ATerminateSignalClosesTheWindowAsItsCloseButtonDoes) {
