@@ -14,7 +14,9 @@
 // terminals on one line; "visits_per_s" counts the polls termsim answered. window 1:
 // the real window shown, wired as the program wires it, its event loop running;
 // window 0: the same run with no display at all; window 2: the hand-off to the main
-// thread of a display that does nothing, the floor of any window. Compare the rows.
+// thread of a display that does nothing, the floor of any window; window 3: the
+// window again, with the median wait of an update for the main thread ("wait_us",
+// from the post to its start) and the update itself ("update_us"). Compare the rows.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -109,6 +111,36 @@ public:
     void UpdateDisplay(const TSubThread&) override {}
 };
 
+// The window behind a display that notes, for every update, how long the posted task
+// waited for the main thread and how long the update took.
+class TimedWindow : public StationDisplay {
+public:
+    explicit TimedWindow(Tfrm_Main& form) : form_(form) {}
+    void UpdateDisplay(const TSubThread& t) override {
+        const auto start = SteadyClock::now();
+        form_.UpdateDisplay(t);
+        const auto end = SteadyClock::now();
+        waits.push_back(std::chrono::duration<double, std::micro>(start - posted).count());
+        updates.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    }
+    MainThreadPost Post() {
+        return [this](std::function<void()> task) {
+            posted = SteadyClock::now();  // the poller waits until the task has run
+            QMetaObject::invokeMethod(&form_, std::move(task), Qt::QueuedConnection);
+        };
+    }
+    static double Median(std::vector<double> v) {
+        if (v.empty()) return 0;
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    }
+    SteadyClock::time_point posted;
+    std::vector<double> waits, updates;
+
+private:
+    Tfrm_Main& form_;
+};
+
 void BM_Visits(benchmark::State& state) {
     const int terminals = static_cast<int>(state.range(0));
     const bool lineTime = state.range(1) != 0;
@@ -128,11 +160,17 @@ void BM_Visits(benchmark::State& state) {
     WriteDelays(0, 0, 0, 0);
 
     std::unique_ptr<Tfrm_Main> form;
+    std::unique_ptr<TimedWindow> timed;
     NullDisplay null;
     QObject context;
     if (window == 1) {
         form = std::make_unique<Tfrm_Main>();
         WireEngine(*form);
+        form->show();
+    } else if (window == 3) {
+        form = std::make_unique<Tfrm_Main>();
+        timed = std::make_unique<TimedWindow>(*form);
+        form->FormShowEngine = [&] { return EngineFormShow(timed.get(), timed->Post()); };
         form->show();
     } else if (!EngineFormShow(window == 2 ? &null : nullptr, GuiThreadPost(&context))) {
         state.SkipWithError("engine did not start");
@@ -142,6 +180,7 @@ void BM_Visits(benchmark::State& state) {
     // chart is rebuilt at nearly every visit.
     for (int i = 0; i < 600 && TotalPolls(*sim) < 2 * terminals; ++i) RunLoop(100);
     RunLoop(200);
+    if (timed) timed->waits.clear(), timed->updates.clear();
     const long p0 = TotalPolls(*sim);
     const auto t0 = SteadyClock::now();
     for (auto _ : state) RunLoop(1000);
@@ -150,6 +189,10 @@ void BM_Visits(benchmark::State& state) {
     ReleaseEngine();
     form.reset();
     state.counters["visits_per_s"] = polls / seconds;
+    if (timed) {
+        state.counters["wait_us"] = TimedWindow::Median(timed->waits);
+        state.counters["update_us"] = TimedWindow::Median(timed->updates);
+    }
 }
 BENCHMARK(BM_Visits)
     ->ArgNames({"terminals", "line_time", "window"})
@@ -162,8 +205,10 @@ BENCHMARK(BM_Visits)
     ->Args({64, 1, 0})
     ->Args({64, 1, 2})
     ->Args({64, 1, 1})
+    ->Args({64, 1, 3})
     ->Args({256, 1, 0})
     ->Args({256, 1, 1})
+    ->Args({256, 1, 3})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
