@@ -93,7 +93,8 @@ BENCHMARK(BM_UpdateDisplay)
 long TotalPolls(TermsimProcess& sim) {
     std::string s = sim.State();
     long total = 0;
-    for (size_t at = s.find("\"polls\":"); at != std::string::npos; at = s.find("\"polls\":", at + 1))
+    for (size_t at = s.find("\"polls\":"); at != std::string::npos;
+         at = s.find("\"polls\":", at + 1))
         total += std::strtol(s.c_str() + at + 8, nullptr, 10);
     return total;
 }
@@ -107,14 +108,14 @@ void RunLoop(int ms) {
 
 // Does nothing, on the main thread: what the blocking hand-off alone costs.
 class NullDisplay : public StationDisplay {
-public:
+  public:
     void UpdateDisplay(const TSubThread&) override {}
 };
 
 // The window behind a display that notes, for every update, how long the posted task
 // waited for the main thread and how long the update took.
 class TimedWindow : public StationDisplay {
-public:
+  public:
     explicit TimedWindow(Tfrm_Main& form) : form_(form) {}
     void UpdateDisplay(const TSubThread& t) override {
         const auto start = SteadyClock::now();
@@ -137,7 +138,7 @@ public:
     SteadyClock::time_point posted;
     std::vector<double> waits, updates;
 
-private:
+  private:
     Tfrm_Main& form_;
 };
 
@@ -156,7 +157,8 @@ void BM_Visits(benchmark::State& state) {
     auto sim = std::make_unique<TermsimProcess>(args);
     EngineWorld world;
     world.UsePort(0, sim->DevicePath());
-    for (int i = 0; i < terminals; ++i) world.AddTerminal(100 + i, std::to_string(i + 1), 0, 115200);
+    for (int i = 0; i < terminals; ++i)
+        world.AddTerminal(100 + i, std::to_string(i + 1), 0, 115200);
     WriteDelays(0, 0, 0, 0);
 
     std::unique_ptr<Tfrm_Main> form;

@@ -20,8 +20,8 @@
 #include "link/cvcomm.h"
 #include "platform/window_finder.h"
 #include "shell/event_log.h"
-#include "ui/frm_data_source.h"
 #include "ui/engine_wiring.h"
+#include "ui/frm_data_source.h"
 #include "ui/frm_main.h"
 #include "ui/qt_message_boxes.h"
 

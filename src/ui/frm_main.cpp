@@ -28,12 +28,12 @@
 #include "common/sys_params.h"
 #include "engine/sub_thread.h"
 #include "engine/subsidy_commands.h"
+#include "platform/clock.h"
 #include "platform/named_event.h"
 #include "platform/window_finder.h"
 #include "shell/app_paths.h"
 #include "shell/event_log.h"
 #include "shell/ini_file.h"
-#include "platform/clock.h"
 
 static void InitUiResources() { Q_INIT_RESOURCE(ui_resources); }
 
@@ -485,8 +485,8 @@ void Tfrm_Main::UpdateDisplay(const TSubThread& thread) {
     if (!countsShown_ || counts != shownCounts_) {
         std::vector<PieSlice> slices;
         for (const StatusSlice& s : StatusSlices(counts)) {
-            slices.push_back({static_cast<double>(s.count), "个" + StatusNames[s.code],
-                              StatusColors[s.code]});
+            slices.push_back(
+                {static_cast<double>(s.count), "个" + StatusNames[s.code], StatusColors[s.code]});
         }
         SetPieSlices(slices);
         shownCounts_ = counts;

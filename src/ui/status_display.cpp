@@ -5,19 +5,27 @@
 
 const char* CardTypeText(uint8_t type) {
     switch (type) {
-        case 0: return "待机";
-        case 1: return "下发补助";
-        case 2: return "上载数据";
-        default: return "未知";
+        case 0:
+            return "待机";
+        case 1:
+            return "下发补助";
+        case 2:
+            return "上载数据";
+        default:
+            return "未知";
     }
 }
 
 const char* CardStatusText(uint8_t cardStatus) {
     switch (cardStatus) {
-        case csSubsidised: return "已经补助";
-        case csLost: return "已经挂失";
-        case csNormal: return "正常";
-        default: return "未知";
+        case csSubsidised:
+            return "已经补助";
+        case csLost:
+            return "已经挂失";
+        case csNormal:
+            return "正常";
+        default:
+            return "未知";
     }
 }
 

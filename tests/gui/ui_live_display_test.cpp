@@ -49,7 +49,7 @@ using CardTexts = std::array<std::string, 7>;
 // The real window; each update is also noted with what the poller held, read while
 // the poller waits for it.
 class ObservedForm : public Tfrm_Main {
-public:
+  public:
     struct Visit {
         int row;
         uint16_t freeStations;
@@ -58,13 +58,15 @@ public:
     };
     void UpdateDisplay(const TSubThread& t) override {
         Tfrm_Main::UpdateDisplay(t);
-        visits.push_back({t.FCirclesNo, t.FFreeStations,
-                          {lblType->text().toStdString(), lblCardID->text().toStdString(),
-                           lblCardMoney->text().toStdString(), lblCardCount->text().toStdString(),
-                           lblSubsidyMonth->text().toStdString(),
-                           lblSubsidyMoney->text().toStdString(),
-                           lblCardStatus->text().toStdString()},
-                          lblStationNo->text().toStdString(), lblInterval->text().toStdString()});
+        visits.push_back(
+            {t.FCirclesNo,
+             t.FFreeStations,
+             {lblType->text().toStdString(), lblCardID->text().toStdString(),
+              lblCardMoney->text().toStdString(), lblCardCount->text().toStdString(),
+              lblSubsidyMonth->text().toStdString(), lblSubsidyMoney->text().toStdString(),
+              lblCardStatus->text().toStdString()},
+             lblStationNo->text().toStdString(),
+             lblInterval->text().toStdString()});
     }
     std::vector<Visit> visits;
 };
@@ -73,30 +75,33 @@ public:
 // not exist. Water-saving stations: three free ones in group 1 ("1001"), one in its
 // subgroup 2 ("1001001").
 class LiveWindow : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // The lookup lists of an earlier test's database.
         delete LookupDict;
         LookupDict = nullptr;
         sim = std::make_unique<TermsimProcess>(std::vector<std::string>{
-            "--terminal", "3:12", "--terminal", "4:13", "--terminal", "5:14", "--terminal",
-            "6:15", "--ledger", w.dir + "/ledger.jsonl"});
+            "--terminal", "3:12", "--terminal", "4:13", "--terminal", "5:14", "--terminal", "6:15",
+            "--ledger", w.dir + "/ledger.jsonl"});
         w.UsePort(0, sim->DevicePath());
         w.AddTerminal(12, "3", 0);
         w.AddTerminal(13, "4", 0);
         w.AddTerminal(14, "5", 0);
         w.AddTerminal(15, "6", 0);
         w.AddTerminal(20, "1", 1);
-        w.Exec("insert into jsStationGroup (grpID, grpName, grpLevelNo) values "
-               "(1, '学生公寓', '1001'), (2, '公寓一号楼', '1001001')");
-        w.Exec("insert into ComStationList (slID, slStationNo, slStationName, slDescription, "
-               "slCom485, slBaudRate, slSystemNo, slKind, slStatus, ClientNo) values "
-               "(101, 1, 'W1', '1', 1, 9600, 64, 50000, 0, 1), "
-               "(102, 2, 'W2', '2', 1, 9600, 64, 50000, 1, 1), "
-               "(103, 3, 'W3', '3', 1, 9600, 64, 50000, 2, 1), "
-               "(104, 4, 'W4', '4', 1, 9600, 64, 50000, 0, 1)");
-        w.Exec("insert into jsStationList (slID, grpID) values (101, 1), (102, 1), (103, 1), "
-               "(104, 2)");
+        w.Exec(
+            "insert into jsStationGroup (grpID, grpName, grpLevelNo) values "
+            "(1, '学生公寓', '1001'), (2, '公寓一号楼', '1001001')");
+        w.Exec(
+            "insert into ComStationList (slID, slStationNo, slStationName, slDescription, "
+            "slCom485, slBaudRate, slSystemNo, slKind, slStatus, ClientNo) values "
+            "(101, 1, 'W1', '1', 1, 9600, 64, 50000, 0, 1), "
+            "(102, 2, 'W2', '2', 1, 9600, 64, 50000, 1, 1), "
+            "(103, 3, 'W3', '3', 1, 9600, 64, 50000, 2, 1), "
+            "(104, 4, 'W4', '4', 1, 9600, 64, 50000, 0, 1)");
+        w.Exec(
+            "insert into jsStationList (slID, grpID) values (101, 1), (102, 1), (103, 1), "
+            "(104, 2)");
         ASSERT_TRUE(sim->CommandSync("status 5 1"));
         ASSERT_TRUE(sim->CommandSync("fault 6 silent"));
         // The hold-off keeps the first visits off the line, so that the first updates
@@ -208,8 +213,10 @@ TEST_F(LiveWindow, ServedCardShowsItsLabels) {
     };
     // The issue, then the upload of its record; the card labels keep the last
     // transaction while idle replies follow.
-    EXPECT_EQ(find("下发补助"), (CardTexts{"下发补助", "4660", "100.00", "5", "0", "12.50", "正常"}));
-    EXPECT_EQ(find("上载数据"), (CardTexts{"上载数据", "4660", "112.50", "6", "0", "12.50", "正常"}));
+    EXPECT_EQ(find("下发补助"),
+              (CardTexts{"下发补助", "4660", "100.00", "5", "0", "12.50", "正常"}));
+    EXPECT_EQ(find("上载数据"),
+              (CardTexts{"上载数据", "4660", "112.50", "6", "0", "12.50", "正常"}));
     EXPECT_EQ(form->lblSubsidyMoney->text(), QStringLiteral("12.50"));
     EXPECT_EQ(form->lblCardStatus->text(), QStringLiteral("正常"));
 
@@ -234,7 +241,7 @@ TEST_F(LiveWindow, SelectedTerminalShowsItsDetailsAndStoredGroup) {
         const char* port;
         const char* groupShown;
     } cases[] = {
-        {0, "12[3]", "COM1", " 全部 "},         // no stored group
+        {0, "12[3]", "COM1", " 全部 "},          // no stored group
         {1, "13[4]", "COM1", " 公寓一号楼[2]"},  // by its bracketed number
         {2, "14[5]", "COM1", " 公寓一号楼[2]"},  // not listed: the box stays
         {4, "20[1]", "COM2", " 全部 "},
@@ -310,9 +317,9 @@ TEST(StatusTexts, LabelsOfTheCardRecord) {
         uint8_t value;
         const char* type;
         const char* cardStatus;
-    } codes[] = {{0, "待机", "未知"},        {1, "下发补助", "未知"},  {2, "上载数据", "未知"},
-                 {3, "未知", "未知"},        {255, "未知", "未知"},    {0x33, "未知", "已经补助"},
-                 {0x55, "未知", "已经挂失"}, {0xEE, "未知", "正常"},   {0xAA, "未知", "未知"}};
+    } codes[] = {{0, "待机", "未知"},        {1, "下发补助", "未知"}, {2, "上载数据", "未知"},
+                 {3, "未知", "未知"},        {255, "未知", "未知"},   {0x33, "未知", "已经补助"},
+                 {0x55, "未知", "已经挂失"}, {0xEE, "未知", "正常"},  {0xAA, "未知", "未知"}};
     for (const Code& c : codes) {
         EXPECT_STREQ(CardTypeText(c.value), c.type) << int(c.value);
         EXPECT_STREQ(CardStatusText(c.value), c.cardStatus) << int(c.value);
@@ -320,8 +327,11 @@ TEST(StatusTexts, LabelsOfTheCardRecord) {
     struct Money {
         float value;
         const char* text;
-    } money[] = {{12.5f, "12.50"}, {0, "0.00"}, {167772.15f, "167772.16"},
-                 {-3.1f, "-3.10"}, {1234567.0f, "1234567.00"}};
+    } money[] = {{12.5f, "12.50"},
+                 {0, "0.00"},
+                 {167772.15f, "167772.16"},
+                 {-3.1f, "-3.10"},
+                 {1234567.0f, "1234567.00"}};
     for (const Money& m : money) EXPECT_EQ(MoneyText(m.value), m.text) << m.value;
 
     // Across a second, a midnight and a month's end; the fraction of a millisecond

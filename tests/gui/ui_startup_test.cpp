@@ -29,7 +29,7 @@ namespace {
 const std::string kTitle = "补助通讯服务";
 
 class ServiceStart : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(fs::exists(SERVICE_PATH)) << SERVICE_PATH;
         ASSERT_TRUE(server.Ok()) << "Xvfb did not start";
