@@ -10,9 +10,12 @@
 -- Card status: 0x55 (85) lost card, nothing due; 0x33 (51) paid; 0xEE (238) otherwise.
 -- A card number that is not in use or reported lost (scStatus < 2) is an error.
 --
--- Saving: the record is stored once. The same station, record address, card number
--- and card transaction count is the same payment sent again by a terminal that did not
--- get its acknowledgement: it succeeds without a second payment. A paid amount marks
+-- Saving: the record is stored once. The same record address, card number and card
+-- transaction count is the same payment sent again by a terminal that did not get its
+-- acknowledgement: it succeeds without a second payment. The station is stored but is
+-- no part of that identity: the card's transaction count already tells its payments
+-- apart, and a reply that reached the service late on a shared line can be taken for
+-- another terminal's, whose own resend must then not pay a second time. A paid amount marks
 -- the month due as paid by this record.
 
 SELECT raise_error('未知的调用方式 @Ifsearch = ' || ifnull(@Ifsearch, 'null'))
@@ -22,7 +25,7 @@ SELECT raise_error('卡号 ' || ifnull(@CardID, 'null') || ' 不存在或已经�
 WHERE NOT EXISTS (SELECT 1 FROM ComSmartCard WHERE scCardID = @CardID AND scStatus < 2)
   AND (@Ifsearch = 0
        OR NOT EXISTS (SELECT 1 FROM spSubsidyRecord
-                      WHERE srStationNo = @StationNo AND srAddress = @Address
+                      WHERE srAddress = @Address
                         AND scCardID = @CardID AND srCardCount = @CardCount));
 
 INSERT INTO spSubsidyRecord (srStationNo, srAddress, scCardID, srCardCount, piID, spID,
@@ -41,13 +44,13 @@ SELECT @StationNo, @Address, @CardID, @CardCount, card.piID,
 FROM (SELECT piID FROM ComSmartCard
       WHERE scCardID = @CardID AND scStatus < 2 ORDER BY scStatus LIMIT 1) AS card
 WHERE @Ifsearch = 1
-ON CONFLICT (srStationNo, srAddress, scCardID, srCardCount) DO NOTHING;
+ON CONFLICT (scCardID, srCardCount, srAddress) DO NOTHING;
 
 -- Only the record's own plan, and only while it is unpaid: a record sent again finds
 -- its plan paid already.
 UPDATE spSubsidyPlan
 SET spDT = (SELECT substr(r.srCostDT, 1, 19) FROM spSubsidyRecord r
-            WHERE r.srStationNo = @StationNo AND r.srAddress = @Address
+            WHERE r.srAddress = @Address
               AND r.scCardID = @CardID AND r.srCardCount = @CardCount),
     spActMoney = @Cost,
     scCardNo = (SELECT scCardNo FROM ComSmartCard
@@ -55,7 +58,7 @@ SET spDT = (SELECT substr(r.srCostDT, 1, 19) FROM spSubsidyRecord r
     ClientNo = @ClientNo
 WHERE @Ifsearch = 1 AND spDT IS NULL
   AND spID = (SELECT r.spID FROM spSubsidyRecord r
-              WHERE r.srStationNo = @StationNo AND r.srAddress = @Address
+              WHERE r.srAddress = @Address
                 AND r.scCardID = @CardID AND r.srCardCount = @CardCount);
 
 -- The outputs. Scalar subqueries on the keys keep this free of temporary tables.

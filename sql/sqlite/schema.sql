@@ -121,7 +121,8 @@ CREATE TABLE spSubsidyPlan (
 );
 
 -- Subsidy records uploaded by the terminals. One terminal record is stored once: the
--- same station, record address, card and card transaction count is the same payment.
+-- same card, card transaction count and record address is the same payment, whichever
+-- station it was saved under.
 CREATE TABLE spSubsidyRecord (
     srID        INTEGER PRIMARY KEY,
     srStationNo INTEGER NOT NULL,
@@ -136,7 +137,7 @@ CREATE TABLE spSubsidyRecord (
     srSaveDT    TEXT NOT NULL,
     ClientNo    INTEGER,
     SystemNo    INTEGER,
-    UNIQUE (srStationNo, srAddress, scCardID, srCardCount)
+    UNIQUE (scCardID, srCardCount, srAddress)
 );
 
 CREATE TABLE ComOperateLog (

@@ -135,7 +135,7 @@ CREATE TABLE spSubsidyRecord (
     srSaveDT    datetime NOT NULL,
     ClientNo    int NULL,
     SystemNo    int NULL,
-    CONSTRAINT uqSubsidyRecord UNIQUE (srStationNo, srAddress, scCardID, srCardCount)
+    CONSTRAINT uqSubsidyRecord UNIQUE (scCardID, srCardCount, srAddress)
 );
 
 CREATE TABLE ComOperateLog (
@@ -189,7 +189,7 @@ BEGIN
     BEGIN TRANSACTION;
 
     IF @Ifsearch = 1 AND EXISTS (SELECT 1 FROM spSubsidyRecord WITH (UPDLOCK, HOLDLOCK)
-                                 WHERE srStationNo = @StationNo AND srAddress = @Address
+                                 WHERE srAddress = @Address
                                    AND scCardID = @CardID AND srCardCount = @CardCount)
     BEGIN
         -- Sent again by a terminal that missed its acknowledgement: stored already.

@@ -154,6 +154,10 @@ TEST_F(SubsidyProc, SaveStoresOnceAndMarksThePlanPaid) {
     Save(102, 5, 0x10, 7, 80.0);
     EXPECT_EQ(Count("SELECT count(*) FROM spSubsidyRecord"), 1);
     EXPECT_EQ(Count("SELECT count(*) FROM spSubsidyPlan WHERE piID = 2 AND spDT IS NOT NULL"), 1);
+    // The same record saved under another station (a late reply on a shared line taken
+    // for the next terminal's, then the real terminal's resend): still one payment.
+    Save(102, 6, 0x10, 7, 80.0);
+    EXPECT_EQ(Count("SELECT count(*) FROM spSubsidyRecord"), 1);
 
     auto r = db.Query(
         "SELECT p.spDate, p.spActMoney, p.scCardNo, p.spDT FROM spSubsidyPlan p "
