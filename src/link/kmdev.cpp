@@ -28,6 +28,8 @@ struct PortState {
     bool echo = false;
     unsigned replyTimeoutMs = 0;  // 0: derive from the speed
     unsigned byteTimeoutMs = 0;
+    // The last reply did not come whole: its terminal may still be talking.
+    bool replyMissed = false;
 };
 
 std::array<PortState, kPorts> g_ports;
@@ -175,6 +177,7 @@ uint16_t ApplySpeed(PortState& p, uint32_t baud) {
 uint16_t ReadReply(PortState& p, uint8_t* buffer, size_t wanted, const char* what) {
     const unsigned first = ReplyTimeoutMs(p);
     kmline::IoResult r = kmline::ReadExact(p.fd, buffer, wanted, first, ByteTimeoutMs(p));
+    p.replyMissed = r.status == kmline::Io::timeout || r.status == kmline::Io::partial;
     switch (r.status) {
         case kmline::Io::ok:
             return kmOk;
@@ -234,6 +237,14 @@ uint16_t Send_String(uint16_t port, const uint8_t* address2, const uint8_t* fram
     wire.insert(wire.end(), frame, frame + length);
 
     // A late answer to an earlier request must not be read as the answer to this one.
+    // Flushing alone does not do when the last reply was missed: the slow terminal's
+    // answer may still be on its way and would be taken for this terminal's, and its
+    // record saved and acknowledged under the wrong station. So the line must first
+    // stay quiet for a whole reply time-out.
+    if (p.replyMissed) {
+        kmline::WaitQuiet(p.fd, ReplyTimeoutMs(p), 4 * ReplyTimeoutMs(p));
+        p.replyMissed = false;
+    }
     kmline::DiscardInput(p.fd);
     kmline::IoResult w = kmline::WriteAll(p.fd, wire.data(), wire.size(), kWriteTimeoutMs);
     if (w.status == kmline::Io::gone) {

@@ -138,6 +138,21 @@ void CloseLine(int fd) {
 
 void DiscardInput(int fd) { tcflush(fd, TCIFLUSH); }
 
+void WaitQuiet(int fd, unsigned quietMs, unsigned limitMs) {
+    const auto limit = Clock::now() + std::chrono::milliseconds(limitMs);
+    uint8_t sink[256];
+    for (;;) {
+        auto quietUntil = Clock::now() + std::chrono::milliseconds(quietMs);
+        if (quietUntil > limit) quietUntil = limit;
+        pollfd p{fd, POLLIN, 0};
+        int n = poll(&p, 1, MsUntil(quietUntil));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || !(p.revents & POLLIN)) return;  // quiet, or the device went away
+        if (read(fd, sink, sizeof sink) <= 0 && errno != EINTR && errno != EAGAIN) return;
+        if (Clock::now() >= limit) return;
+    }
+}
+
 IoResult WriteAll(int fd, const uint8_t* data, size_t length, unsigned timeoutMs) {
     IoResult r;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);

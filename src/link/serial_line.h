@@ -40,6 +40,9 @@ void CloseLine(int fd);
 
 // Drops bytes that came in unasked.
 void DiscardInput(int fd);
+// Reads and drops input until none has come for quietMs, or until limitMs have
+// passed in all (a terminal that never stops talking must not hold the line).
+void WaitQuiet(int fd, unsigned quietMs, unsigned limitMs);
 // Writes all bytes and waits until they have left (as far as the driver can tell).
 IoResult WriteAll(int fd, const uint8_t* data, size_t length, unsigned timeoutMs);
 // Reads exactly wanted bytes: the first within firstMs, each further within byteMs.

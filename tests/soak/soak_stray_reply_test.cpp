@@ -5,8 +5,8 @@
 // own record when the addresses coincide). Found by the soak with late replies past the
 // time-out (CORVANE_SOAK_LATE_PAST_TIMEOUT=1); this is the same in a few seconds.
 //
-// Disabled while the reply's station (header bytes 4 and 5, as termsim sends it) is not
-// compared with the request's: run it with --gtest_also_run_disabled_tests.
+// The terminal library therefore lets the line fall quiet for a whole reply time-out
+// after a missed reply before it sends the next request on that line.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,7 +19,7 @@ namespace {
 
 using J = TermsimProcess;
 
-TEST(SoakStrayReply, DISABLED_ALateReplyIsNotTakenForTheNextTerminals) {
+TEST(SoakStrayReply, ALateReplyIsNotTakenForTheNextTerminals) {
     EngineWorld w;
     TermsimProcess sim({"--terminal", "1:1", "--terminal", "2:2", "--ledger", w.dir + "/ledger.jsonl"});
     w.UsePort(0, sim.DevicePath());
