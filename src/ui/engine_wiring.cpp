@@ -4,6 +4,8 @@
 #include <QObject>
 
 #include "engine/engine_lifecycle.h"
+#include "shell/event_log.h"
+#include "sql/database.h"
 #include "ui/frm_main.h"
 
 MainThreadPost GuiThreadPost(QObject* context) {
@@ -14,7 +16,16 @@ MainThreadPost GuiThreadPost(QObject* context) {
 
 void WireEngine(Tfrm_Main& form) {
     Tfrm_Main* f = &form;
-    form.FormShowEngine = [f] { return EngineFormShow(f, GuiThreadPost(f)); };
+    form.FormShowEngine = [f] {
+        try {
+            return EngineFormShow(f, GuiThreadPost(f));
+        } catch (const sql::Error& e) {
+            // A roster row without a whole station number, port or speed stops the
+            // loading. Errors of the roster load go to the event log, never to a box.
+            WriteLogEntry(e.what());
+            return false;
+        }
+    };
     // The stop flag releases a poller that waits for its display update, so this
     // returns while the window's own thread is the one that would have run it.
     form.FormCloseEngine = [] { StopEngine(); };

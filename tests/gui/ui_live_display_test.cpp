@@ -368,6 +368,26 @@ TEST(GroupAssignment, FailedWriteShowsTheErrorAndKeepsTheAssignment) {
     SettingsFileName = saved;
 }
 
+TEST(RosterLoad, RowWithoutAWholeStationNumberIsLoggedAndNoBoxShown) {
+    delete LookupDict;
+    LookupDict = nullptr;
+    EngineWorld w;
+    w.AddTerminal(12, "3", 0);
+    w.Exec(
+        "insert into ComStationList (slStationNo, slStationName, slDescription, slCom485, "
+        "slBaudRate, slSystemNo, slKind, ClientNo) values ('x13', 'T13', '4', 0, 19200, 1, 3, "
+        "1)");
+    ClearRecordedMessages();
+    Tfrm_Main form;
+    WireEngine(form);
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    EXPECT_EQ(SubThread, nullptr) << "no thread starts after a row stops the loading";
+    EXPECT_TRUE(RecordedMessages().empty()) << "roster errors go to the event log only";
+    EXPECT_EQ(w.LogCountStartingWith("'x13'"), 1u);
+    ReleaseEngine();
+}
+
 // The tray menu and the close, on an X server with a notification area of the test's
 // own: "显示(&P)" finds the window by the application title, which no other test's
 // window may carry. The child's case is disabled, so that only the parent runs it.
