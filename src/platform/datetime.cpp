@@ -6,8 +6,22 @@
 
 namespace {
 
-// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's algorithm),
-// so that date arithmetic never goes through the local time zone.
+DateTime FromTm(const std::tm& tm, int millisecond) {
+    DateTime dt;
+    dt.Year = tm.tm_year + 1900;
+    dt.Month = tm.tm_mon + 1;
+    dt.Day = tm.tm_mday;
+    dt.Hour = tm.tm_hour;
+    dt.Minute = tm.tm_min;
+    // A leap second shows as :60; the card system's dates know none.
+    dt.Second = tm.tm_sec > 59 ? 59 : tm.tm_sec;
+    dt.Millisecond = millisecond;
+    return dt;
+}
+
+}  // namespace
+
+// Howard Hinnant's algorithm.
 int64_t DaysFromCivil(int64_t y, int m, int d) {
     y -= m <= 2;
     const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -29,21 +43,6 @@ void CivilFromDays(int64_t z, int& year, int& month, int& day) {
     month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
     year = static_cast<int>(y + (month <= 2));
 }
-
-DateTime FromTm(const std::tm& tm, int millisecond) {
-    DateTime dt;
-    dt.Year = tm.tm_year + 1900;
-    dt.Month = tm.tm_mon + 1;
-    dt.Day = tm.tm_mday;
-    dt.Hour = tm.tm_hour;
-    dt.Minute = tm.tm_min;
-    // A leap second shows as :60; the card system's dates know none.
-    dt.Second = tm.tm_sec > 59 ? 59 : tm.tm_sec;
-    dt.Millisecond = millisecond;
-    return dt;
-}
-
-}  // namespace
 
 DateTime ZeroDateTime() { return DateTime{}; }
 

@@ -33,6 +33,11 @@ bool SameDate(const DateTime& a, const DateTime& b);
 // Adds whole days (negative allowed); the time of day stays.
 DateTime AddDays(const DateTime& dt, int days);
 
+// Days since 1970-01-01 of a proleptic Gregorian date, and back, so that date
+// arithmetic never goes through the local time zone.
+int64_t DaysFromCivil(int64_t year, int month, int day);
+void CivilFromDays(int64_t days, int& year, int& month, int& day);
+
 std::string FormatYMD(const DateTime& dt);     // "YYYY-MM-DD"
 std::string FormatYMDHNS(const DateTime& dt);  // "YYYY-MM-DD HH:NN:SS"
 std::string FormatLogKey(const DateTime& dt);  // "YYYYMMDDHHNNSSZZZ", 17 digits

@@ -7,37 +7,6 @@
 namespace sql {
 namespace {
 
-bool Leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int MonthDays(int y, int m) {
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (m < 1 || m > 12) return 0;
-    return m == 2 && Leap(y) ? 29 : days[m - 1];
-}
-
-// Days from 1970-01-01 (proleptic Gregorian calendar).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int& y, int& m, int& d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t yy = static_cast<int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    y = static_cast<int>(yy + (m <= 2));
-}
-
 const int64_t kZeroDay = DaysFromCivil(1899, 12, 30);
 
 bool Digits(const std::string& s, size_t pos, size_t n, int& out) {
@@ -51,41 +20,39 @@ bool Digits(const std::string& s, size_t pos, size_t n, int& out) {
     return true;
 }
 
+// " HH:NN[:SS[.Z..]]" (or with "T") from p to the end of s; any number of fraction
+// digits, of which the first three count.
+bool ParseTimeOfDay(const std::string& s, size_t p, DateTime& dt) {
+    if (s[p] != ' ' && s[p] != 'T') return false;
+    ++p;
+    if (!Digits(s, p, 2, dt.Hour) || p + 2 >= s.size() || s[p + 2] != ':' ||
+        !Digits(s, p + 3, 2, dt.Minute))
+        return false;
+    p += 5;
+    if (p == s.size()) return true;
+    if (s[p] != ':' || !Digits(s, p + 1, 2, dt.Second)) return false;
+    p += 3;
+    if (p == s.size()) return true;
+    if (s[p] != '.' || p + 1 >= s.size()) return false;
+    ++p;
+    int ms = 0, n = 0;
+    for (; p < s.size() && s[p] >= '0' && s[p] <= '9'; ++p, ++n)
+        if (n < 3) ms = ms * 10 + (s[p] - '0');
+    if (n == 0 || p != s.size()) return false;
+    for (int i = n; i < 3; ++i) ms *= 10;
+    dt.Millisecond = ms;
+    return true;
+}
+
 }  // namespace
 
 bool ParseDateTimeText(const std::string& s, DateTime& out) {
     DateTime dt{};
-    dt.Hour = dt.Minute = dt.Second = dt.Millisecond = 0;
     if (!Digits(s, 0, 4, dt.Year) || s.size() < 10 || s[4] != '-' || !Digits(s, 5, 2, dt.Month) ||
         s[7] != '-' || !Digits(s, 8, 2, dt.Day))
         return false;
-    size_t p = 10;
-    if (p < s.size()) {
-        if (s[p] != ' ' && s[p] != 'T') return false;
-        ++p;
-        if (!Digits(s, p, 2, dt.Hour) || p + 2 >= s.size() || s[p + 2] != ':' ||
-            !Digits(s, p + 3, 2, dt.Minute))
-            return false;
-        p += 5;
-        if (p < s.size()) {
-            if (s[p] != ':' || !Digits(s, p + 1, 2, dt.Second)) return false;
-            p += 3;
-            if (p < s.size()) {
-                if (s[p] != '.' || p + 1 >= s.size()) return false;
-                ++p;
-                int ms = 0, n = 0;
-                while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
-                    if (n < 3) ms = ms * 10 + (s[p] - '0');
-                    ++n;
-                    ++p;
-                }
-                if (n == 0 || p != s.size()) return false;
-                for (int i = n; i < 3; ++i) ms *= 10;
-                dt.Millisecond = ms;
-            }
-        }
-    }
-    if (dt.Month < 1 || dt.Month > 12 || dt.Day < 1 || dt.Day > MonthDays(dt.Year, dt.Month) ||
+    if (s.size() > 10 && !ParseTimeOfDay(s, 10, dt)) return false;
+    if (dt.Month < 1 || dt.Month > 12 || dt.Day < 1 || dt.Day > DaysInMonth(dt.Year, dt.Month) ||
         dt.Hour > 23 || dt.Minute > 59 || dt.Second > 59)
         return false;
     out = dt;
@@ -93,27 +60,17 @@ bool ParseDateTimeText(const std::string& s, DateTime& out) {
 }
 
 std::string FormatDateTimeText(const DateTime& dt) {
-    char buf[40];
-    if (dt.Millisecond != 0)
-        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", dt.Year, dt.Month,
-                      dt.Day, dt.Hour, dt.Minute, dt.Second, dt.Millisecond);
-    else
-        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", dt.Year, dt.Month, dt.Day,
-                      dt.Hour, dt.Minute, dt.Second);
-    return buf;
+    return dt.Millisecond != 0 ? FormatDateTimeStored(dt) : FormatYMDHNS(dt);
 }
 
 std::string FormatDateTimeStored(const DateTime& dt) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", dt.Year, dt.Month, dt.Day,
-                  dt.Hour, dt.Minute, dt.Second, dt.Millisecond);
-    return buf;
+    char ms[16];
+    std::snprintf(ms, sizeof ms, ".%03d", dt.Millisecond);
+    return FormatYMDHNS(dt) + ms;
 }
 
 double DateTimeToDays(const DateTime& dt) {
-    const double days = static_cast<double>(
-        DaysFromCivil(dt.Year, static_cast<unsigned>(dt.Month), static_cast<unsigned>(dt.Day)) -
-        kZeroDay);
+    const double days = static_cast<double>(DaysFromCivil(dt.Year, dt.Month, dt.Day) - kZeroDay);
     const double frac =
         (dt.Hour * 3600000.0 + dt.Minute * 60000.0 + dt.Second * 1000.0 + dt.Millisecond) /
         86400000.0;
