@@ -91,6 +91,8 @@ unsigned ParseMs(const std::string& s) {
     return v;
 }
 
+std::string PortName(uint16_t port) { return "COM" + std::to_string(port + 1); }
+
 struct PortSettings {
     std::string path;
     bool echo = false;
@@ -101,7 +103,7 @@ struct PortSettings {
 PortSettings ReadSettings(uint16_t port) {
     PortSettings s;
     s.path = "/dev/ttyS" + std::to_string(port);
-    const std::string name = "COM" + std::to_string(port + 1);
+    const std::string name = PortName(port);
     // A store that cannot be read leaves the defaults: the service still reaches
     // terminals on the standard device names.
     auto read = [](RegKey& key, const std::string& value) -> std::string {
@@ -124,7 +126,23 @@ PortSettings ReadSettings(uint16_t port) {
     return s;
 }
 
-std::string PortName(uint16_t port) { return "COM" + std::to_string(port + 1); }
+void CloseDevice(PortState& p) {
+    kmline::CloseLine(p.fd);
+    p.fd = -1;
+}
+
+// Closes a device that went away, so that a later Send_String opens its path again.
+uint16_t DeviceGone(PortState& p) {
+    CloseDevice(p);
+    return Fail(kmDeviceGone, "device gone: " + p.path);
+}
+
+uint16_t SettingsRefused(const PortState& p, uint32_t baud, int e) {
+    if (!kmline::IsSupportedSpeed(baud))
+        return Fail(kmSetupFailed,
+                    "line speed " + std::to_string(baud) + " not supported: " + p.path);
+    return Fail(kmSetupFailed, "line settings refused: " + p.path + " (" + ErrnoText(e) + ")");
+}
 
 // Opens p.path into p.fd. The caller holds p.mutex.
 uint16_t OpenDevice(PortState& p, uint32_t baud) {
@@ -139,35 +157,20 @@ uint16_t OpenDevice(PortState& p, uint32_t baud) {
         case kmline::OpenStatus::busy:
             return Fail(kmBusy, "device busy: " + p.path + " is held by another program");
         case kmline::OpenStatus::setupFailed:
-            if (!kmline::IsSupportedSpeed(baud))
-                return Fail(kmSetupFailed, "line speed " + std::to_string(baud) +
-                                               " not supported: " + p.path);
-            return Fail(kmSetupFailed,
-                        "line settings refused: " + p.path + " (" + ErrnoText(r.errnoValue) + ")");
+            return SettingsRefused(p, baud, r.errnoValue);
         case kmline::OpenStatus::otherFailure:
             break;
     }
     return Fail(kmOpenFailed, "cannot open " + p.path + ": " + ErrnoText(r.errnoValue));
 }
 
-void CloseDevice(PortState& p) {
-    kmline::CloseLine(p.fd);
-    p.fd = -1;
-}
-
 // Brings an open device to the requested speed. The caller holds p.mutex.
 uint16_t ApplySpeed(PortState& p, uint32_t baud) {
     if (p.baud == baud) return kmOk;
     if (!kmline::ConfigureLine(p.fd, baud)) {
-        int e = errno;
-        if (!kmline::IsSupportedSpeed(baud))
-            return Fail(kmSetupFailed,
-                        "line speed " + std::to_string(baud) + " not supported: " + p.path);
-        if (kmline::IsGoneErrno(e)) {
-            CloseDevice(p);
-            return Fail(kmDeviceGone, "device gone: " + p.path);
-        }
-        return Fail(kmSetupFailed, "line settings refused: " + p.path + " (" + ErrnoText(e) + ")");
+        const int e = errno;
+        if (kmline::IsSupportedSpeed(baud) && kmline::IsGoneErrno(e)) return DeviceGone(p);
+        return SettingsRefused(p, baud, e);
     }
     p.baud = baud;
     return kmOk;
@@ -189,8 +192,7 @@ uint16_t ReadReply(PortState& p, uint8_t* buffer, size_t wanted, const char* wha
                                           " of " + std::to_string(wanted) + " bytes of " + what +
                                           " on " + p.path);
         case kmline::Io::gone:
-            CloseDevice(p);
-            return Fail(kmDeviceGone, "device gone: " + p.path);
+            return DeviceGone(p);
         case kmline::Io::error:
             break;
     }
@@ -247,10 +249,7 @@ uint16_t Send_String(uint16_t port, const uint8_t* address2, const uint8_t* fram
     }
     kmline::DiscardInput(p.fd);
     kmline::IoResult w = kmline::WriteAll(p.fd, wire.data(), wire.size(), kWriteTimeoutMs);
-    if (w.status == kmline::Io::gone) {
-        CloseDevice(p);
-        return Fail(kmDeviceGone, "device gone: " + p.path);
-    }
+    if (w.status == kmline::Io::gone) return DeviceGone(p);
     if (w.status != kmline::Io::ok) {
         std::string why = w.status == kmline::Io::timeout ? "line stuck" : ErrnoText(w.errnoValue);
         return Fail(kmWriteFailed, "write failed: " + p.path + " (" + why + ")");

@@ -49,6 +49,31 @@ int MsUntil(Clock::time_point deadline) {
     return static_cast<int>(left.count()) + 1;
 }
 
+// poll() for one descriptor until the deadline, retried when a signal interrupts it.
+int PollUntil(int fd, short events, Clock::time_point deadline, short& revents) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int n = poll(&p, 1, MsUntil(deadline));
+        if (n < 0 && errno == EINTR) continue;
+        revents = p.revents;
+        return n;
+    }
+}
+
+// A failed poll ends the call with its errno; a failed read or write says whether
+// the device went away.
+IoResult& PollFailed(IoResult& r) {
+    r.status = Io::error;
+    r.errnoValue = errno;
+    return r;
+}
+
+IoResult& TransferFailed(IoResult& r) {
+    r.errnoValue = errno;
+    r.status = IsGoneErrno(errno) ? Io::gone : Io::error;
+    return r;
+}
+
 void EnableRs485(int fd) {
     // Native UARTs with an RS-485 transceiver need the kernel to drive RTS round the
     // frame. Drivers without the mode (USB adapters, ptys) refuse: they need nothing.
@@ -157,28 +182,21 @@ IoResult WriteAll(int fd, const uint8_t* data, size_t length, unsigned timeoutMs
     IoResult r;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (r.count < length) {
-        pollfd p{fd, POLLOUT, 0};
-        int n = poll(&p, 1, MsUntil(deadline));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            r.status = Io::error;
-            r.errnoValue = errno;
-            return r;
-        }
+        short revents = 0;
+        const int n = PollUntil(fd, POLLOUT, deadline, revents);
+        if (n < 0) return PollFailed(r);
         if (n == 0) {
             r.status = Io::timeout;
             return r;
         }
-        if (p.revents & (POLLHUP | POLLNVAL)) {
+        if (revents & (POLLHUP | POLLNVAL)) {
             r.status = Io::gone;
             return r;
         }
         ssize_t w = write(fd, data + r.count, length - r.count);
         if (w < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            r.errnoValue = errno;
-            r.status = IsGoneErrno(errno) ? Io::gone : Io::error;
-            return r;
+            return TransferFailed(r);
         }
         r.count += static_cast<size_t>(w);
     }
@@ -193,28 +211,21 @@ IoResult ReadExact(int fd, uint8_t* buffer, size_t wanted, unsigned firstMs, uns
     IoResult r;
     auto deadline = Clock::now() + std::chrono::milliseconds(firstMs);
     while (r.count < wanted) {
-        pollfd p{fd, POLLIN, 0};
-        int n = poll(&p, 1, MsUntil(deadline));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            r.status = Io::error;
-            r.errnoValue = errno;
-            return r;
-        }
+        short revents = 0;
+        const int n = PollUntil(fd, POLLIN, deadline, revents);
+        if (n < 0) return PollFailed(r);
         if (n == 0) {
             r.status = r.count == 0 ? Io::timeout : Io::partial;
             return r;
         }
-        if (!(p.revents & POLLIN)) {
+        if (!(revents & POLLIN)) {
             r.status = Io::gone;  // POLLHUP, POLLERR or POLLNVAL without data
             return r;
         }
         ssize_t got = read(fd, buffer + r.count, wanted - r.count);
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            r.errnoValue = errno;
-            r.status = IsGoneErrno(errno) ? Io::gone : Io::error;
-            return r;
+            return TransferFailed(r);
         }
         if (got == 0) {
             // Readable yet empty: the line hung up.
