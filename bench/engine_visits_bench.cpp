@@ -88,14 +88,6 @@ struct Bus {
     std::unique_ptr<TermsimProcess> sim;
 };
 
-long TotalPolls(TermsimProcess& sim) {
-    std::string s = sim.State();
-    long total = 0;
-    for (size_t at = s.find("\"polls\":"); at != std::string::npos; at = s.find("\"polls\":", at + 1))
-        total += std::strtol(s.c_str() + at + 8, nullptr, 10);
-    return total;
-}
-
 void BM_Visits(benchmark::State& state) {
     const int terminals = static_cast<int>(state.range(0));
     const bool lineTime = state.range(1) != 0;
@@ -108,14 +100,14 @@ void BM_Visits(benchmark::State& state) {
     }
     display.WaitVisits(static_cast<uint64_t>(terminals));  // warm up: one sweep
     const uint64_t v0 = display.Visits();
-    const long p0 = TotalPolls(*bus.sim);
+    const long p0 = bus.sim->TotalPolls();
     const double cpu0 = ProcessCpuSeconds();
     const auto t0 = SteadyClock::now();
     for (auto _ : state) display.WaitVisits(display.Visits() + static_cast<uint64_t>(terminals));
     const double seconds = std::chrono::duration<double>(SteadyClock::now() - t0).count();
     const double cpu = ProcessCpuSeconds() - cpu0;
     const double visits = static_cast<double>(display.Visits() - v0);
-    const long answered = TotalPolls(*bus.sim) - p0;
+    const long answered = bus.sim->TotalPolls() - p0;
     ReleaseEngine();
 
     const double limit = kBaud / (kWireBytes * 10.0);

@@ -90,15 +90,6 @@ BENCHMARK(BM_UpdateDisplay)
     ->Arg(4)
     ->Unit(benchmark::kMicrosecond);
 
-long TotalPolls(TermsimProcess& sim) {
-    std::string s = sim.State();
-    long total = 0;
-    for (size_t at = s.find("\"polls\":"); at != std::string::npos;
-         at = s.find("\"polls\":", at + 1))
-        total += std::strtol(s.c_str() + at + 8, nullptr, 10);
-    return total;
-}
-
 // The main thread's loop for ms milliseconds: the window's updates and paints run.
 void RunLoop(int ms) {
     QEventLoop loop;
@@ -180,14 +171,14 @@ void BM_Visits(benchmark::State& state) {
     }
     // Warm up: two sweeps, in which every terminal leaves its first status and the
     // chart is rebuilt at nearly every visit.
-    for (int i = 0; i < 600 && TotalPolls(*sim) < 2 * terminals; ++i) RunLoop(100);
+    for (int i = 0; i < 600 && sim->TotalPolls() < 2 * terminals; ++i) RunLoop(100);
     RunLoop(200);
     if (timed) timed->waits.clear(), timed->updates.clear();
-    const long p0 = TotalPolls(*sim);
+    const long p0 = sim->TotalPolls();
     const auto t0 = SteadyClock::now();
     for (auto _ : state) RunLoop(1000);
     const double seconds = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-    const long polls = TotalPolls(*sim) - p0;
+    const long polls = sim->TotalPolls() - p0;
     ReleaseEngine();
     form.reset();
     state.counters["visits_per_s"] = polls / seconds;
@@ -216,14 +207,3 @@ BENCHMARK(BM_Visits)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    if (qgetenv("DISPLAY").isEmpty() && qgetenv("QT_QPA_PLATFORM").isEmpty()) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "engine_world.h"
+#include "hex_text.h"
 
 namespace {
 
@@ -69,13 +71,8 @@ std::vector<uint8_t> Payload21(std::vector<uint8_t> head) {
 }
 
 std::string Hex(const std::vector<uint8_t>& v, size_t from = 0, size_t to = SIZE_MAX) {
-    std::string s;
-    char b[4];
-    for (size_t i = from; i < v.size() && i < to; ++i) {
-        std::snprintf(b, sizeof b, "%s%02X", s.empty() ? "" : " ", v[i]);
-        s += b;
-    }
-    return s;
+    to = std::min(to, v.size());
+    return from < to ? HexText(v.data() + from, to - from) : std::string();
 }
 
 // Address bytes, then the request: AA, command, length, station, 0 0, two random bytes.

@@ -35,7 +35,9 @@ protected:
         CreatePortTable();
         port_ = CommPorts[0].get();
         port_->HeadLen = 10;
-        if (openPort) ASSERT_TRUE(port_->OpenPort()) << port_->ErrorText;
+        if (openPort) {
+            ASSERT_TRUE(port_->OpenPort()) << port_->ErrorText;
+        }
     }
 
     std::optional<Bytes> Exchange(uint16_t address, uint16_t station, uint8_t command,

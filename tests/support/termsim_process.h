@@ -188,6 +188,17 @@ public:
         return -1;
     }
 
+    // The polls all terminals of the bus have answered so far: the benchmarks' count
+    // of visits that really went over the line.
+    long TotalPolls() {
+        const std::string s = State();
+        long total = 0;
+        for (size_t at = s.find("\"polls\":"); at != std::string::npos;
+             at = s.find("\"polls\":", at + 1))
+            total += std::strtol(s.c_str() + at + 8, nullptr, 10);
+        return total;
+    }
+
     // The integer value of "key" in a flat JSON object; fallback when absent.
     static long long JsonInt(const std::string& json, const std::string& key,
                              long long fallback = -999999) {

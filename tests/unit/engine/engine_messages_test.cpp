@@ -4,19 +4,9 @@
 
 #include <cstring>
 
-namespace {
+#include "date_time_at.h"
 
-DateTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-    DateTime dt;
-    dt.Year = y;
-    dt.Month = mo;
-    dt.Day = d;
-    dt.Hour = h;
-    dt.Minute = mi;
-    dt.Second = s;
-    dt.Millisecond = 0;
-    return dt;
-}
+namespace {
 
 TEST(EngineMessages, SaveFailureLine) {
     uint8_t recv[100] = {};

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "date_time_at.h"
+#include "hex_text.h"
+
 namespace {
 
 std::vector<uint8_t> Bytes(const std::string& hex) {
@@ -21,28 +24,6 @@ std::vector<uint8_t> Bytes(const std::string& hex) {
         i += 2;
     }
     return out;
-}
-
-std::string Hex(const uint8_t* p, size_t n) {
-    std::string s;
-    char buf[4];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", p[i]);
-        s += buf;
-    }
-    return s;
-}
-
-DateTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-    DateTime dt;
-    dt.Year = y;
-    dt.Month = mo;
-    dt.Day = d;
-    dt.Hour = h;
-    dt.Minute = mi;
-    dt.Second = s;
-    dt.Millisecond = 0;
-    return dt;
 }
 
 // The worked examples of a card's road: a poll reply as the terminal sends it, what
@@ -94,15 +75,21 @@ TEST(EngineTerminalFrames, WorkedExamples) {
         ASSERT_EQ(reply.size(), 21u);
         if (reply[0] == stateCardReport) {
             CardReport card = DecodeCardReport(reply.data());
-            if (ex.cardMoney) EXPECT_FLOAT_EQ(card.CardMoney, *ex.cardMoney);
-            if (ex.cardTag) EXPECT_EQ(card.CardTag, *ex.cardTag);
+            if (ex.cardMoney) {
+                EXPECT_FLOAT_EQ(card.CardMoney, *ex.cardMoney);
+            }
+            if (ex.cardTag) {
+                EXPECT_EQ(card.CardTag, *ex.cardTag);
+            }
             EXPECT_EQ(card.CardID, card.CardTag & 0xFFFFu);
             uint8_t issue[8];
             BuildIssuePayload(issue, csNormal, card.CardTag, ex.amountDue, ex.dueMonth);
-            EXPECT_EQ(Hex(issue, 8), ex.issue);
+            EXPECT_EQ(HexText(issue, 8), ex.issue);
         } else {
             RecordUpload record = DecodeRecordUpload(reply.data());
-            if (ex.cardMoney) EXPECT_FLOAT_EQ(record.CardMoney, *ex.cardMoney);
+            if (ex.cardMoney) {
+                EXPECT_FLOAT_EQ(record.CardMoney, *ex.cardMoney);
+            }
             EXPECT_EQ(RecordTime(record.Minutes, record.Month, ex.now), *ex.costDT);
         }
     }
@@ -162,11 +149,11 @@ TEST(EngineTerminalFrames, AmountRoundsHalfToEvenInto24Bits) {
 TEST(EngineTerminalFrames, PollPayload) {
     uint8_t p[5];
     BuildPollPayload(p, kNoRecord, 3);
-    EXPECT_EQ(Hex(p, 5), "FF FF FF 03 00");
+    EXPECT_EQ(HexText(p, 5), "FF FF FF 03 00");
     BuildPollPayload(p, 0x000010, 999);
-    EXPECT_EQ(Hex(p, 5), "10 00 00 E7 03");
+    EXPECT_EQ(HexText(p, 5), "10 00 00 E7 03");
     BuildPollPayload(p, 0xABCDEF, 0);
-    EXPECT_EQ(Hex(p, 5), "EF CD AB 00 00");
+    EXPECT_EQ(HexText(p, 5), "EF CD AB 00 00");
 }
 
 TEST(EngineTerminalFrames, IdleStatus) {
