@@ -22,43 +22,24 @@ std::string LevelIndent(const std::string& code) {
 
 Text Roster(int systemNo, int clientNo) {
     // Sent as the lines of a string list, each ended by CR LF.
-    const char* crlf = "\r\n";
-    std::string t;
-    t += "select SL.slStationNo, slDescription, slCom485, slBaudRate, isnull(SSG.grpName + '[' + "
-         "convert(varchar(5), SSG.grpID) + ']', '未分组') as grpName";
-    t += crlf;
-    t += "from ComStationList SL";
-    t += crlf;
-    t += "left outer join sStationList SSL on SL.slID = SSL.slID";
-    t += crlf;
-    t += "left outer join sStationGroup SSG on SSL.grpID = SSG.grpID";
-    t += crlf;
-    t += "where slSystemNo = " + std::to_string(systemNo);
-    t += crlf;
-    t += "and slKind = 3";
-    t += crlf;
-    t += "and ClientNo = " + std::to_string(clientNo);
-    t += crlf;
-    t += "order by SL.slStationNo";
-    t += crlf;
-
-    std::string s =
-        "select SL.slStationNo, slDescription, slCom485, slBaudRate, ifnull(SSG.grpName || '[' "
-        "|| " +
-        VarcharOfInt("SSG.grpID", 5) +
-        " || ']', '未分组') as grpName\r\n"
+    const std::string where = "where slSystemNo = " + std::to_string(systemNo) +
+                              "\r\n"
+                              "and slKind = 3\r\n"
+                              "and ClientNo = " +
+                              std::to_string(clientNo) +
+                              "\r\n"
+                              "order by SL.slStationNo\r\n";
+    const std::string joins =
         "from ComStationList SL\r\n"
         "left outer join sStationList SSL on SL.slID = SSL.slID\r\n"
-        "left outer join sStationGroup SSG on SSL.grpID = SSG.grpID\r\n"
-        "where slSystemNo = " +
-        std::to_string(systemNo) +
-        "\r\n"
-        "and slKind = 3\r\n"
-        "and ClientNo = " +
-        std::to_string(clientNo) +
-        "\r\n"
-        "order by SL.slStationNo\r\n";
-    return {t, s};
+        "left outer join sStationGroup SSG on SSL.grpID = SSG.grpID\r\n";
+    return {
+        "select SL.slStationNo, slDescription, slCom485, slBaudRate, isnull(SSG.grpName + '[' + "
+        "convert(varchar(5), SSG.grpID) + ']', '未分组') as grpName\r\n" +
+            joins + where,
+        "select SL.slStationNo, slDescription, slCom485, slBaudRate, ifnull(SSG.grpName || '[' "
+        "|| " +
+            VarcharOfInt("SSG.grpID", 5) + " || ']', '未分组') as grpName\r\n" + joins + where};
 }
 
 Text GroupLevelNo(int grpID) {
@@ -102,13 +83,40 @@ std::string NameWithCode(const std::string& name, const std::string& code, int w
     return name + " || '[' || " + VarcharOfInt(code, width) + " || ']'";
 }
 
-Text StationList(const std::string& tsql, const std::string& listTable,
-                 const std::string& kindWhere, int noWidth) {
-    return {tsql, "Select " + NameWithCode("csl.slStationName", "csl.slStationNo", 5) +
-                      " As iName, " + VarcharOfInt("csl.slStationNo", noWidth) + " As iNo from " +
-                      listTable +
-                      " ssl Left join ComStationList csl on ssl.slID = csl.slID Where " +
-                      kindWhere + " order by csl.slStationNo"};
+// The lists differ only in their table, columns and the width the code is shown in:
+// iName is "name[code]", iNo the code.
+Text CodedList(const std::string& select, const std::string& name, const std::string& code,
+               int width, const std::string& from) {
+    const std::string w = std::to_string(width);
+    return {select + " " + name + " + '[' + convert(varchar(" + w + "), " + code +
+                ") + ']' As iName, convert(varchar(5), " + code + ") As iNo from " + from,
+            select + " " + NameWithCode(name, code, width) + " As iName, " + VarcharOfInt(code, 5) +
+                " As iNo from " + from};
+}
+
+Text StationList(const std::string& listTable, const std::string& kindWhere, int noWidth) {
+    const std::string from = listTable +
+                             " ssl Left join ComStationList csl on ssl.slID = csl.slID Where " +
+                             kindWhere + " order by csl.slStationNo";
+    const std::string nw = std::to_string(noWidth);
+    return {
+        "Select csl.slStationName + '[' + convert(varchar(5), csl.slStationNo) + ']' As "
+        "iName, convert(varchar(" +
+            nw + "), csl.slStationNo) As iNo from " + from,
+        "Select " + NameWithCode("csl.slStationName", "csl.slStationNo", 5) + " As iName, " +
+            VarcharOfInt("csl.slStationNo", noWidth) + " As iNo from " + from};
+}
+
+// Groups indented by the depth of their level code, in level-code order.
+Text GroupTree(const std::string& from) {
+    return {
+        "Select REPLICATE(' ', ((Len(grpLevelNo) - 1) / 3) - 1) + grpName + '[' + "
+        "convert(varchar(5), grpID) + ']' As iName, convert(varchar(5), grpID) As iNo "
+        "from " +
+            from + " order by grpLevelNo",
+        "Select " + LevelIndent("grpLevelNo") + " || " + NameWithCode("grpName", "grpID", 5) +
+            " As iName, " + VarcharOfInt("grpID", 5) + " As iNo from " + from +
+            " order by grpLevelNo"};
 }
 
 }  // namespace
@@ -116,24 +124,11 @@ Text StationList(const std::string& tsql, const std::string& listTable,
 std::optional<Text> LookupList(int index, int systemNo) {
     switch (index) {
         case 0:
-            return Text{
-                "Select cnName + '[' + convert(varchar(2), cnNo) + ']' As iName, "
-                "convert(varchar(5), "
-                "cnNo) As iNo from ComCredName order by cnNo",
-                "Select " + NameWithCode("cnName", "cnNo", 2) + " As iName, " +
-                    VarcharOfInt("cnNo", 5) + " As iNo from ComCredName order by cnNo"};
+            return CodedList("Select", "cnName", "cnNo", 2, "ComCredName order by cnNo");
         case 1:
-            return Text{
-                "Select TypeName + '[' + convert(varchar(2), TypeNo) + ']' As iName, "
-                "convert(varchar(5), TypeNo) As iNo from ComType order by TypeNo",
-                "Select " + NameWithCode("TypeName", "TypeNo", 2) + " As iName, " +
-                    VarcharOfInt("TypeNo", 5) + " As iNo from ComType order by TypeNo"};
+            return CodedList("Select", "TypeName", "TypeNo", 2, "ComType order by TypeNo");
         case 2:
-            return Text{
-                "Select DutyName + '[' + convert(varchar(2), DutyNo) + ']' As iName, "
-                "convert(varchar(5), DutyNo) As iNo from ComDuty order by DutyNo",
-                "Select " + NameWithCode("DutyName", "DutyNo", 2) + " As iName, " +
-                    VarcharOfInt("DutyNo", 5) + " As iNo from ComDuty order by DutyNo"};
+            return CodedList("Select", "DutyName", "DutyNo", 2, "ComDuty order by DutyNo");
         case 3:
             return Text{
                 "Select REPLICATE(' ', ((Len(deptOwnerNo) - 1) / 3) - 1) + deptName + '[' + deptNo "
@@ -144,78 +139,24 @@ std::optional<Text> LookupList(int index, int systemNo) {
                     " || deptName || '[' || deptNo || ']' As iName,  " + VarcharOfInt("deptID", 5) +
                     " As iNo from ComDept Order By deptOwnerNo"};
         case 4:
-            if (systemNo == 1)
-                return StationList(
-                    "Select csl.slStationName + '[' + convert(varchar(5), csl.slStationNo) + ']' "
-                    "As "
-                    "iName, convert(varchar(3), csl.slStationNo) As iNo from sStationList ssl Left "
-                    "join ComStationList csl on ssl.slID = csl.slID Where csl.slKind = 1 order by "
-                    "csl.slStationNo",
-                    "sStationList", "csl.slKind = 1", 3);
-            if (systemNo == 64)
-                return StationList(
-                    "Select csl.slStationName + '[' + convert(varchar(5), csl.slStationNo) + ']' "
-                    "As "
-                    "iName, convert(varchar(5), csl.slStationNo) As iNo from JSStationList ssl "
-                    "Left "
-                    "join ComStationList csl on ssl.slID = csl.slID Where csl.slKind = 50000 order "
-                    "by "
-                    "csl.slStationNo",
-                    "JSStationList", "csl.slKind = 50000", 5);
+            if (systemNo == 1) return StationList("sStationList", "csl.slKind = 1", 3);
+            if (systemNo == 64) return StationList("JSStationList", "csl.slKind = 50000", 5);
             return LookupPlaceholder;
         case 5:
             if (systemNo == 1)
-                return StationList(
-                    "Select csl.slStationName + '[' + convert(varchar(5), csl.slStationNo) + ']' "
-                    "As "
-                    "iName, convert(varchar(5), csl.slStationNo) As iNo from sStationList ssl Left "
-                    "join ComStationList csl on ssl.slID = csl.slID Where csl.slKind = 2 or "
-                    "csl.slKind = 3 order by csl.slStationNo",
-                    "sStationList", "csl.slKind = 2 or csl.slKind = 3", 5);
+                return StationList("sStationList", "csl.slKind = 2 or csl.slKind = 3", 5);
             if (systemNo == 64)
-                return StationList(
-                    "Select csl.slStationName + '[' + convert(varchar(5), csl.slStationNo) + ']' "
-                    "As "
-                    "iName, convert(varchar(5), csl.slStationNo) As iNo from JSStationList ssl "
-                    "Left "
-                    "join ComStationList csl on ssl.slID = csl.slID Where csl.slKind = 2 or "
-                    "csl.slKind = 3 order by csl.slStationNo",
-                    "JSStationList", "csl.slKind = 2 or csl.slKind = 3", 5);
+                return StationList("JSStationList", "csl.slKind = 2 or csl.slKind = 3", 5);
             return LookupPlaceholder;
         case 6:
-            if (systemNo == 1)
-                return Text{
-                    "Select REPLICATE(' ', ((Len(grpLevelNo) - 1) / 3) - 1) + grpName + '[' + "
-                    "convert(varchar(5), grpID) + ']' As iName, convert(varchar(5), grpID) As iNo "
-                    "from sStationGroup where grpRemove = 0 order by grpLevelNo",
-                    "Select " + LevelIndent("grpLevelNo") + " || " +
-                        NameWithCode("grpName", "grpID", 5) + " As iName, " +
-                        VarcharOfInt("grpID", 5) +
-                        " As iNo from sStationGroup where grpRemove = 0 order by grpLevelNo"};
+            if (systemNo == 1) return GroupTree("sStationGroup where grpRemove = 0");
             if (systemNo == 32)
-                return Text{
-                    "Select Distinct grpName + '[' + convert(varchar(5), grpNo) + ']' As iName, "
-                    "convert(varchar(5), grpNo) As iNo from rjGroupList ",
-                    "Select Distinct " + NameWithCode("grpName", "grpNo", 5) + " As iName, " +
-                        VarcharOfInt("grpNo", 5) + " As iNo from rjGroupList "};
-            if (systemNo == 64)
-                return Text{
-                    "Select REPLICATE(' ', ((Len(grpLevelNo) - 1) / 3) - 1) + grpName + '[' + "
-                    "convert(varchar(5), grpID) + ']' As iName, convert(varchar(5), grpID) As iNo "
-                    "from jsStationGroup order by grpLevelNo",
-                    "Select " + LevelIndent("grpLevelNo") + " || " +
-                        NameWithCode("grpName", "grpID", 5) + " As iName, " +
-                        VarcharOfInt("grpID", 5) +
-                        " As iNo from jsStationGroup order by grpLevelNo"};
+                return CodedList("Select Distinct", "grpName", "grpNo", 5, "rjGroupList ");
+            if (systemNo == 64) return GroupTree("jsStationGroup");
             return LookupPlaceholder;
         case 7:
             if (systemNo != 2) return std::nullopt;
-            return Text{
-                "Select cgsName + '[' + convert(varchar(5), cgsNo) + ']' As iName, "
-                "convert(varchar(5), "
-                "cgsNo) As iNo from kClassGroupSetup",
-                "Select " + NameWithCode("cgsName", "cgsNo", 5) + " As iName, " +
-                    VarcharOfInt("cgsNo", 5) + " As iNo from kClassGroupSetup"};
+            return CodedList("Select", "cgsName", "cgsNo", 5, "kClassGroupSetup");
         case 8:
             return Text{"Select opName As iName, opCardNo As iNo from ComOperator",
                         "Select opName As iName, opCardNo As iNo from ComOperator"};
