@@ -11,7 +11,6 @@
 namespace {
 // The terminal's display has three digits for the count.
 constexpr size_t kFreeStationsCap = 999;
-constexpr uint32_t kGroupRefreshPeriod = 60000;
 }  // namespace
 
 void TSubThread::RefreshStationGroup() {

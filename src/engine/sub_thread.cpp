@@ -15,11 +15,6 @@ std::atomic<uint32_t> LastGroupRefresh{0};
 DateTime LastDisplayTime;
 NamedEvent SubEvent;
 
-namespace {
-// The group refresh is considered at the start of each sweep, at most this often.
-constexpr uint32_t kGroupRefreshPeriod = 60000;
-}  // namespace
-
 TSubThread::TSubThread() {
     FCirclesMax = static_cast<uint16_t>(SubStations.size() - 1);
     FCirclesNo = 0;

@@ -18,6 +18,8 @@ class TCvComm;
 // picks a group, so that the next sweep refreshes at once; the poller stores its own
 // ticks. One 32-bit value, each access a single load or store.
 extern std::atomic<uint32_t> LastGroupRefresh;
+// The group refresh is considered at the start of each sweep, at most this often (ms).
+constexpr uint32_t kGroupRefreshPeriod = 60000;
 // When the display was last brought up to date; the window's interval label.
 extern DateTime LastDisplayTime;
 // The pause event: while another process holds it signalled the poller does no
