@@ -30,6 +30,7 @@
 #include "engine/subsidy_commands.h"
 #include "platform/clock.h"
 #include "platform/named_event.h"
+#include "platform/trim.h"
 #include "platform/window_finder.h"
 #include "shell/app_paths.h"
 #include "shell/event_log.h"
@@ -509,13 +510,6 @@ void Tfrm_Main::UpdateDisplay(const TSubThread& thread) {
 
 namespace {
 
-std::string Trimmed(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
-    return s.substr(b, e - b);
-}
-
 std::string GroupKey(const TSubStations& s) { return std::to_string(s.StationNo); }
 
 }  // namespace
@@ -539,7 +533,7 @@ void Tfrm_Main::Lv_AutoSelectItem(int row, bool /*selected*/) {
         for (int i = 1; i < cbSelectGroup->count(); ++i) {
             std::string name, noText;
             SplitNameNo(cbSelectGroup->itemText(i).toStdString(), name, noText);
-            if (Trimmed(noText) == wanted) {
+            if (TrimControl(noText) == wanted) {
                 cbSelectGroup->setCurrentIndex(i);
                 break;
             }
@@ -567,7 +561,7 @@ void Tfrm_Main::cbSelectGroupChange(int index) {
     if (current > 0) {
         std::string name, noText;
         SplitNameNo(cbSelectGroup->currentText().toStdString(), name, noText);
-        if (!ParseProfileInteger(Trimmed(noText), group)) {
+        if (!ParseProfileInteger(TrimControl(noText), group)) {
             throw std::runtime_error("'" + noText + "' is not a valid integer value");
         }
     }

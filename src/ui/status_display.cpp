@@ -1,7 +1,8 @@
 #include "ui/status_display.h"
 
 #include <cstdio>
-#include <cstring>
+
+#include "platform/trim.h"
 
 const char* CardTypeText(uint8_t type) {
     switch (type) {
@@ -34,11 +35,7 @@ std::string MoneyText(float money) {
     // desktop: the system's decimal separator, as the operator expects it.
     char buf[64];
     std::snprintf(buf, sizeof buf, "%10.2f", static_cast<double>(money));
-    const char* begin = buf;
-    const char* end = buf + std::strlen(buf);
-    while (begin < end && static_cast<unsigned char>(*begin) <= 32) ++begin;
-    while (end > begin && static_cast<unsigned char>(end[-1]) <= 32) --end;
-    return std::string(begin, end);
+    return TrimControl(buf);
 }
 
 int64_t MillisecondsBetween(const DateTime& earlier, const DateTime& later) {
