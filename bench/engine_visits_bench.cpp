@@ -14,7 +14,6 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>

@@ -8,7 +8,6 @@
 #include <QChartView>
 #include <QPieSeries>
 #include <QTableWidget>
-#include <memory>
 
 #include "platform/window_finder.h"
 #include "ui/frm_main.h"

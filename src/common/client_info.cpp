@@ -10,7 +10,6 @@
 #include "shell/ini_file.h"
 #include "sql/queries.h"
 
-
 void TSysData::LoadWorkstationIdentity() {
     RegKey reg;
     std::string path;

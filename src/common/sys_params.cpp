@@ -1,6 +1,5 @@
 #include "common/sys_params.h"
 
-#include <cstdio>
 #include <stdexcept>
 
 #include "common/cv_dict.h"

@@ -1,6 +1,8 @@
 #include "engine/station_display.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 // The posted task may outlive the thread object that waited for it (the window's
 // loop runs it after the poller has been stopped and freed), so it holds only this

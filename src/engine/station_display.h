@@ -3,10 +3,8 @@
 // one UpdateDisplay and waits until it has run, so that the window reads the station
 // table and the current card record while the poller stands still. The engine knows
 // only this interface; the window supplies the way onto its own thread.
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 class TSubThread;
 

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <string>
 #include <vector>
 
 #include "link/kmdev.h"

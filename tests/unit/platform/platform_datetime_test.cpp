@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "platform/clock.h"
 #include "platform/datetime.h"
 #include "platform/tick.h"
