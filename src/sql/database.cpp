@@ -96,6 +96,16 @@ bool Connection::Connected() const {
     return backend_ && backend_->IsOpen();
 }
 
+namespace {
+
+// A text without an SQLite form is sent as it is to either back end.
+const std::string& TextFor(const Backend& b, const Text& text) {
+    const bool lite = b.GetDialect() == Dialect::SQLite;
+    return lite && !text.sqlite.empty() ? text.sqlite : text.tsql;
+}
+
+}  // namespace
+
 Backend& Connection::Ready() {
     // The connection opens itself on use and after a drop, so that a restarted server
     // or a replaced database file needs no restart of the service.
@@ -107,17 +117,13 @@ Backend& Connection::Ready() {
 ResultSet Connection::Query(const Text& text, const Params& params) {
     std::lock_guard lock(mutex_);
     Backend& b = Ready();
-    const bool lite = b.GetDialect() == Dialect::SQLite;
-    const std::string& t = lite && !text.sqlite.empty() ? text.sqlite : text.tsql;
-    return b.Query(t, params);
+    return b.Query(TextFor(b, text), params);
 }
 
 int64_t Connection::Execute(const Text& text, const Params& params) {
     std::lock_guard lock(mutex_);
     Backend& b = Ready();
-    const bool lite = b.GetDialect() == Dialect::SQLite;
-    const std::string& t = lite && !text.sqlite.empty() ? text.sqlite : text.tsql;
-    return b.Execute(t, params);
+    return b.Execute(TextFor(b, text), params);
 }
 
 std::vector<ParamInfo> Connection::DescribeProcedure(const std::string& name) {

@@ -23,7 +23,6 @@ namespace {
 
 bool Blank(char c) { return static_cast<unsigned char>(c) <= 32; }
 
-
 // An attribute value of an ODBC connection string, braced when it needs it.
 std::string OdbcValue(const std::string& v) {
     if (v.find_first_of(";{}=") == std::string::npos &&
