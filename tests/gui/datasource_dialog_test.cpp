@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "../unit/db/db_test_world.h"
+#include "db_test_world.h"
 #include "common/message_box.h"
 #include "db/password_codec.h"
 #include "db/sys_data.h"

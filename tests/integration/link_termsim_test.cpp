@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "../unit/link/link_fixture.h"
+#include "link_fixture.h"
 #include "link/cvcomm.h"
 #include "termsim_process.h"
 

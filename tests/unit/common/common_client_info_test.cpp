@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "../db/db_test_world.h"
+#include "db_test_world.h"
 #include "common/message_box.h"
 #include "common/sys_params.h"
 #include "db/sys_data.h"

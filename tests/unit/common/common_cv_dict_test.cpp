@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "../db/db_test_world.h"
+#include "db_test_world.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../db/db_test_world.h"
+#include "db_test_world.h"
 #include "common/cv_dict.h"
 #include "db/str_convert.h"
 #include "db/sys_data.h"

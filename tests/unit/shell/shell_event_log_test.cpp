@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "../platform/scratch_folder.h"
+#include "scratch_folder.h"
 #include "platform/clock.h"
 #include "platform/datetime.h"
 #include "platform/gbk.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "../platform/scratch_folder.h"
+#include "scratch_folder.h"
 #include "platform/gbk.h"
 #include "shell/ini_file.h"
 
