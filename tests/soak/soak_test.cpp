@@ -83,12 +83,12 @@ TEST(Soak, FaultsAndLoadLoseAndDoubleNoPayment) {
     const unsigned seed = std::getenv("CORVANE_SOAK_SEED")
                               ? static_cast<unsigned>(std::strtoul(std::getenv("CORVANE_SOAK_SEED"), nullptr, 10))
                               : std::random_device{}();
-    // Replies later than the reply time-out reach the line while the poller already
-    // waits for another terminal on it, whose reply they are then taken for: the
-    // reply header's station is not examined. Such a stray record upload is saved
-    // under the wrong station and acknowledges that terminal's own record when the
-    // addresses coincide, so that a payment is lost. Off until replies are matched
-    // to their station; CORVANE_SOAK_LATE_PAST_TIMEOUT=1 shows it.
+    // Replies later than the reply time-out: the library lets the line fall quiet for
+    // another time-out before the next request, and the database knows a record by
+    // card, count and address whatever station it came under. A reply later still
+    // (past twice the time-out) can be taken for the next terminal's and its record
+    // stored under that station, which the station check below reports; so these
+    // replies are only injected on request: CORVANE_SOAK_LATE_PAST_TIMEOUT=1.
     const bool latePastTimeout = std::getenv("CORVANE_SOAK_LATE_PAST_TIMEOUT") &&
                                  std::string(std::getenv("CORVANE_SOAK_LATE_PAST_TIMEOUT")) == "1";
     std::printf("soak: %d s, seed %u%s\n", seconds, seed,
@@ -108,8 +108,8 @@ TEST(Soak, FaultsAndLoadLoseAndDoubleNoPayment) {
         w.UsePort(p, sims[p]->DevicePath());
     }
     // Small delays: the poller visits a terminal every few milliseconds, so that faults
-    // meet traffic. The reply time-out stays generous: a reply that a loaded machine
-    // delays past it would be taken for the next terminal's (see latePastTimeout).
+    // meet traffic. The reply time-out stays generous, so that a loaded machine does not
+    // push replies past it (see latePastTimeout).
     w.SetStoreValue("ReplyTimeout", "250");
     WriteDelays(1, 0, 0, 1);
     SysData->Corvane.SetCommandTimeout(1);
