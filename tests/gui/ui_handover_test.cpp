@@ -17,19 +17,13 @@
 #include "child_process.h"
 #include "platform/window_finder.h"
 #include "private_x_server.h"
+#include "scratch_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const std::string kTitle = "补助通讯服务";
-
-std::string ReadAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Every file of the folder with its size and modification time.
 std::map<std::string, std::string> Snapshot(const fs::path& dir) {
@@ -92,7 +86,7 @@ TEST(SecondCopy, HandsOverToTheRunningWindowAndTouchesNothing) {
 
     // No event log, no settings file, no database, the store as it was, no event.
     EXPECT_EQ(Snapshot(dir), before);
-    EXPECT_EQ(ReadAll(store), storeText);
+    EXPECT_EQ(ReadBytes(store), storeText);
     EXPECT_FALSE(fs::exists("/dev/shm/" + eventName));
 
     // The first window is back on the screen, in front, and its program was asked

@@ -7,10 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "platform/store.h"
+#include "scratch_folder.h"
 #include "sql/database.h"
 #include "sql/embedded.h"
 
@@ -61,12 +61,7 @@ public:
         return "Provider=SQLite;Data Source=" + sql::ConnectionString::QuoteValue(path);
     }
 
-    static std::string ReadFile(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    static std::string ReadFile(const std::string& path) { return ReadBytes(path); }
 
 private:
     std::string dir_;

@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -20,18 +18,10 @@
 #include "platform/gbk.h"
 #include "platform/store.h"
 #include "shell/event_log.h"
+#include "scratch_folder.h"
 #include "shell/ini_file.h"
 
 namespace {
-
-std::string ReadBytes(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::string Binary(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
