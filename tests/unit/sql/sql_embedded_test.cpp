@@ -14,10 +14,10 @@ namespace fs = std::filesystem;
 
 TEST(EmbeddedDatabase, ScriptFolderFromTheEnvironmentFirst) {
     sqltest::TempDir dir;
-    fs::create_directories(dir.path() + "/sqlite");
-    std::ofstream(dir.path() + "/sqlite/schema.sql") << "CREATE TABLE only_here (x);";
-    setenv("CORVANE_SQL_DIR", dir.path().c_str(), 1);
-    EXPECT_EQ(sql::FindSqlDir(), dir.path());
+    fs::create_directories(dir.Path() + "/sqlite");
+    std::ofstream(dir.Path() + "/sqlite/schema.sql") << "CREATE TABLE only_here (x);";
+    setenv("CORVANE_SQL_DIR", dir.Path().c_str(), 1);
+    EXPECT_EQ(sql::FindSqlDir(), dir.Path());
     // A folder without the scripts is passed over; the source tree's folder remains.
     setenv("CORVANE_SQL_DIR", "/nonexistent", 1);
     EXPECT_TRUE(fs::exists(sql::FindSqlDir() + "/sqlite/schema.sql"));
@@ -26,14 +26,14 @@ TEST(EmbeddedDatabase, ScriptFolderFromTheEnvironmentFirst) {
 
 TEST(EmbeddedDatabase, FailedBuildLeavesTheOldFileAlone) {
     sqltest::TempDir dir;
-    fs::create_directories(dir.path() + "/sqlite");
-    fs::copy(sqltest::SqlDir() + "/sqlite", dir.path() + "/sqlite",
+    fs::create_directories(dir.Path() + "/sqlite");
+    fs::copy(sqltest::SqlDir() + "/sqlite", dir.Path() + "/sqlite",
              fs::copy_options::overwrite_existing | fs::copy_options::recursive);
-    std::ofstream(dir.path() + "/sqlite/sample.sql") << "INSERT INTO NoSuchTable VALUES (1);";
-    const std::string file = dir.path() + "/db";
-    sql::CreateEmbeddedDatabase(file, false, dir.path());
+    std::ofstream(dir.Path() + "/sqlite/sample.sql") << "INSERT INTO NoSuchTable VALUES (1);";
+    const std::string file = dir.Path() + "/db";
+    sql::CreateEmbeddedDatabase(file, false, dir.Path());
     try {
-        sql::CreateEmbeddedDatabase(file, true, dir.path());
+        sql::CreateEmbeddedDatabase(file, true, dir.Path());
         FAIL();
     } catch (const sql::Error& e) {
         EXPECT_NE(std::string(e.what()).find("sample.sql"), std::string::npos) << e.what();
@@ -42,11 +42,11 @@ TEST(EmbeddedDatabase, FailedBuildLeavesTheOldFileAlone) {
     c.SetConnectionString(sqltest::SqliteConnectionString(file));
     EXPECT_EQ(c.Query({"", "select count(*) from sysProcedure"}).Field(0, 0).AsInteger(), 4);
     // A procedure body file that is missing fails the build.
-    fs::remove(dir.path() + "/sqlite/proc_ComPGetConfigValue.sql");
-    EXPECT_THROW(sql::CreateEmbeddedDatabase(dir.path() + "/other", false, dir.path()), sql::Error);
-    EXPECT_FALSE(fs::exists(dir.path() + "/other"));
-    EXPECT_FALSE(fs::exists(dir.path() + "/other.new"));
-    EXPECT_FALSE(fs::exists(dir.path() + "/db.new"));
+    fs::remove(dir.Path() + "/sqlite/proc_ComPGetConfigValue.sql");
+    EXPECT_THROW(sql::CreateEmbeddedDatabase(dir.Path() + "/other", false, dir.Path()), sql::Error);
+    EXPECT_FALSE(fs::exists(dir.Path() + "/other"));
+    EXPECT_FALSE(fs::exists(dir.Path() + "/other.new"));
+    EXPECT_FALSE(fs::exists(dir.Path() + "/db.new"));
 }
 
 TEST(EmbeddedDatabase, SampleDataForTheDemo) {

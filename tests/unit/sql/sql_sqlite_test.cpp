@@ -87,8 +87,8 @@ TEST_F(SqliteConnection, ExecuteCountsChangedRows) {
 
 TEST(SqliteOpen, MissingOrBadFileIsAnErrorAndNothingIsCreated) {
     sqltest::TempDir dir;
-    const std::string missing = dir.path() + "/missing.db";
-    const std::string junk = dir.path() + "/junk.db";
+    const std::string missing = dir.Path() + "/missing.db";
+    const std::string junk = dir.Path() + "/junk.db";
     std::ofstream(junk) << "this is not a database file, just some text that is long enough......";
     for (const auto& file : {missing, junk, std::string()}) {
         SCOPED_TRACE(file);
@@ -108,7 +108,7 @@ TEST(SqliteOpen, MissingOrBadFileIsAnErrorAndNothingIsCreated) {
 
 TEST(SqliteReopen, ReplacedDeletedAndRecreatedFileIsSeen) {
     sqltest::TempDir dir;
-    const std::string file = dir.path() + "/corvane.db";
+    const std::string file = dir.Path() + "/corvane.db";
     sql::CreateEmbeddedDatabase(file, true, sqltest::SqlDir());
     sql::Connection c;
     c.SetConnectionString(sqltest::SqliteConnectionString(file));

@@ -6,26 +6,13 @@
 #include <filesystem>
 #include <string>
 
+#include "scratch_folder.h"
 #include "sql/database.h"
 #include "sql/embedded.h"
 
 namespace sqltest {
 
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/corvane-sql-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using TempDir = ScratchFolder;
 
 inline std::string SqlDir() { return std::string(CORVANE_SOURCE_DIR) + "/sql"; }
 
@@ -37,7 +24,7 @@ inline std::string SqliteConnectionString(const std::string& file) {
 // A database file in its own folder, with or without the demo's sample data, and a
 // connection to it.
 struct TestDb {
-    explicit TestDb(bool withSample = false) : file(dir.path() + "/corvane.db") {
+    explicit TestDb(bool withSample = false) : file(dir.Path() + "/corvane.db") {
         sql::CreateEmbeddedDatabase(file, withSample, SqlDir());
         conn.SetConnectionString(SqliteConnectionString(file));
         conn.Open();
