@@ -22,9 +22,11 @@ DisplayHandOff::~DisplayHandOff() { Cancel(); }
 
 bool DisplayHandOff::Run(const TSubThread& thread) {
     if (!display_) return false;
+    uint64_t ticket;
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->cancelled) return false;
+        ticket = shared_->finished + 1;
     }
     if (!post_) {
         // Caught here as on the window's thread: an update that throws must not keep
@@ -34,11 +36,6 @@ bool DisplayHandOff::Run(const TSubThread& thread) {
         } catch (...) {
         }
         return true;
-    }
-    uint64_t ticket;
-    {
-        std::lock_guard lock(shared_->mutex);
-        ticket = shared_->finished + 1;
     }
     std::shared_ptr<Shared> shared = shared_;
     StationDisplay* display = display_;
