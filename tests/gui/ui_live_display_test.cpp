@@ -28,6 +28,7 @@
 #include "common/cv_dict.h"
 #include "common/message_box.h"
 #include "private_x_server.h"
+#include "screenshot_dir.h"
 #include "termsim_process.h"
 #include "ui/engine_wiring.h"
 #include "ui/frm_main.h"
@@ -36,11 +37,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-QString ScreenshotDir() {
-    QByteArray dir = qgetenv("CORVANE_SCREENSHOT_DIR");
-    return dir.isEmpty() ? QStringLiteral(CORVANE_BINARY_DIR) : QString::fromLocal8Bit(dir);
-}
 
 // The card labels as one update left them, in their order on the window: type, card
 // number, balance, count, month, amount, card status.

@@ -21,16 +21,12 @@
 #include <QTest>
 
 #include "common/message_box.h"
+#include "screenshot_dir.h"
 #include "ui/frm_main.h"
 #include "ui/qt_message_boxes.h"
 #include "ui/status_tables.h"
 
 namespace {
-
-QString ScreenshotDir() {
-    QByteArray dir = qgetenv("CORVANE_SCREENSHOT_DIR");
-    return dir.isEmpty() ? QStringLiteral(CORVANE_BINARY_DIR) : QString::fromLocal8Bit(dir);
-}
 
 std::vector<TSubStations> SampleStations() {
     std::vector<TSubStations> s(3);
