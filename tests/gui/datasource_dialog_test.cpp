@@ -14,10 +14,10 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "db_test_world.h"
 #include "common/message_box.h"
 #include "db/password_codec.h"
 #include "db/sys_data.h"
+#include "db_test_world.h"
 #include "platform/gbk.h"
 #include "ui/frm_data_source.h"
 

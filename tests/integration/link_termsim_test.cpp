@@ -6,8 +6,8 @@
 #include <memory>
 #include <optional>
 
-#include "link_fixture.h"
 #include "link/cvcomm.h"
+#include "link_fixture.h"
 #include "termsim_process.h"
 
 namespace {

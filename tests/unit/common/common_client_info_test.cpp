@@ -4,10 +4,10 @@
 
 #include <fstream>
 
-#include "db_test_world.h"
 #include "common/message_box.h"
 #include "common/sys_params.h"
 #include "db/sys_data.h"
+#include "db_test_world.h"
 #include "platform/gbk.h"
 
 namespace {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "db_test_world.h"
 #include "common/cv_dict.h"
 #include "db/str_convert.h"
 #include "db/sys_data.h"
+#include "db_test_world.h"
 #include "platform/clock.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include "engine/timing_settings.h"
 #include "platform/gbk.h"
 #include "platform/store.h"
-#include "shell/event_log.h"
 #include "scratch_folder.h"
+#include "shell/event_log.h"
 #include "shell/ini_file.h"
 
 namespace {

@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "scratch_folder.h"
 #include "platform/clock.h"
 #include "platform/datetime.h"
 #include "platform/gbk.h"
+#include "scratch_folder.h"
 #include "shell/event_log.h"
 #include "shell/ini_file.h"
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "scratch_folder.h"
 #include "platform/gbk.h"
+#include "scratch_folder.h"
 #include "shell/ini_file.h"
 
 namespace {
