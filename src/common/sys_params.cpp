@@ -50,12 +50,6 @@ void SetLabels(std::vector<FieldDef>& fields, const FieldLabel (&labels)[N]) {
             if (f.FieldName == l.field) f.DisplayLabel = l.label;
 }
 
-void Prepare(sql::StoredProc& proc, const char* name) {
-    proc.Close();
-    proc.SetProcedureName(name);
-    proc.Refresh();
-}
-
 TSysData& DataModule() {
     if (!SysData) throw std::logic_error("the data module does not exist");
     return *SysData;
@@ -86,11 +80,11 @@ void LoadSystemParams(int32_t systemNo) {
     SystemNo = systemNo;
     TSysData& dm = DataModule();
 
-    Prepare(dm.spGetNoCardPI, "ComPGetNoCardPI;1");
+    dm.spGetNoCardPI.Prepare("ComPGetNoCardPI;1");
     dm.spGetNoCardPI.SetParam("@deptID", sql::Value(0));
     SetLabels(dm.spGetNoCardPIFields, kNoCardPILabels);
-    Prepare(dm.sp_WriteOperateLog, "ComPWriteOperateLog;1");
-    Prepare(dm.sp_GetSubsidyPlan, "ComPSubsidyMachine;1");
+    dm.sp_WriteOperateLog.Prepare("ComPWriteOperateLog;1");
+    dm.sp_GetSubsidyPlan.Prepare("ComPSubsidyMachine;1");
     SetLabels(dm.sp_GetSubsidyPlanFields, kSubsidyPlanLabels);
 
     if (!LookupDict) {

@@ -141,9 +141,7 @@ void TSysData::ApplyTimeOuts() {
 }
 
 std::string TSysData::GetConfigValue(const std::string& name, const std::string& def) {
-    sp_Temp.Close();
-    sp_Temp.SetProcedureName("ComPGetConfigValue;1");
-    sp_Temp.Refresh();
+    sp_Temp.Prepare("ComPGetConfigValue;1");
     sp_Temp.SetParam("@SetName", sql::Value(name));
     sp_Temp.SetParam("@SetValue", sql::Value(def));
     std::string result;

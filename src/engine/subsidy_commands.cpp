@@ -11,9 +11,7 @@ const char kSubsidyProcedure[] = "ComPSubsidyMachine;1";
 
 void Prepare(std::unique_ptr<sql::StoredProc>& command) {
     if (!command) command = std::make_unique<sql::StoredProc>(EngineConnection());
-    command->Close();
-    command->SetProcedureName(kSubsidyProcedure);
-    command->Refresh();
+    command->Prepare(kSubsidyProcedure);
 }
 }  // namespace
 

@@ -163,6 +163,12 @@ void StoredProc::Refresh() {
     values_.clear();
 }
 
+void StoredProc::Prepare(const std::string& name) {
+    Close();
+    SetProcedureName(name);
+    Refresh();
+}
+
 namespace {
 std::string ParamKey(const std::string& name) {
     std::string key = LowerAscii(name);

@@ -131,6 +131,8 @@ class StoredProc {
     const std::string& ProcedureName() const { return name_; }
     // Fetches the parameter list from the database (and so needs the connection).
     void Refresh();
+    // Close, set the name, fetch the parameter list: how every command is made ready.
+    void Prepare(const std::string& name);
     const std::vector<ParamInfo>& Params() const { return params_; }
     // A name that is not in the fetched list throws sql::Error naming it.
     void SetParam(const std::string& name, const Value& value);
