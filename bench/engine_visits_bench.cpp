@@ -33,7 +33,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Counts hand-offs and notes when each sweep begins.
 class CountingDisplay : public StationDisplay {
-public:
+  public:
     void UpdateDisplay(const TSubThread& t) override {
         std::lock_guard lock(mutex_);
         ++visits_;
@@ -50,14 +50,15 @@ public:
     }
     bool WaitSweeps(size_t n) {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::seconds(600), [&] { return sweepStarts_.size() >= n; });
+        return cv_.wait_for(lock, std::chrono::seconds(600),
+                            [&] { return sweepStarts_.size() >= n; });
     }
     std::vector<SteadyClock::time_point> SweepStarts() {
         std::lock_guard lock(mutex_);
         return sweepStarts_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     uint64_t visits_ = 0;

@@ -62,12 +62,13 @@ void BM_PollExchange(benchmark::State& state) {
     for (auto _ : state) {
         if (!port.Exchange(poll, 5, head, payload, 21, 0)) ++failures;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetItemsProcessed(state.iterations());
     const double limit = baud / (kWireBytes * 10.0);
     state.counters["line_limit"] = limit;
-    state.counters["rate"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                benchmark::Counter::kIsRate);
+    state.counters["rate"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["failures"] = static_cast<double>(failures);
     state.counters["of_limit"] = static_cast<double>(state.iterations()) / seconds / limit;
 

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const std::string value = "/dev/pts/\"7\"\\x";
             w.WriteString("COM1", value);
             RegKey r(Path());
-            if (!r.OpenKeyReadOnly("Software\\Corvane\\Ports") || r.ReadString("COM1") != value) std::abort();
+            if (!r.OpenKeyReadOnly("Software\\Corvane\\Ports") || r.ReadString("COM1") != value)
+                std::abort();
         }
     } catch (const StoreError&) {
     }

@@ -27,11 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (recv[0]) {
         case stateCardReport: {
             CardReport c = DecodeCardReport(recv);
-            if (c.CardID > 0xFFFF || c.CardTag > 0xFFFFF || (c.CardTag & 0xFFFF) != c.CardID) std::abort();
+            if (c.CardID > 0xFFFF || c.CardTag > 0xFFFFF || (c.CardTag & 0xFFFF) != c.CardID)
+                std::abort();
             DateTime month = CardMonthDate(c.CardMonth, received);
             uint8_t issue[100] = {};
             float amount = 0;
-            if (extraLen >= 7) std::memcpy(&amount, extra + 3, sizeof amount);  // any float, NaN too
+            if (extraLen >= 7)
+                std::memcpy(&amount, extra + 3, sizeof amount);  // any float, NaN too
             AmountToHundredths(amount);
             BuildIssuePayload(issue, recv[1], c.CardTag, amount, static_cast<uint8_t>(month.Month));
             LookupFailureText(c.CardID, month);

@@ -17,11 +17,13 @@ void TSysData::LoadWorkstationIdentity() {
     // a store that refuses that simply gives no path.
     if (reg.OpenKey("SOFTWARE\\Corvane\\spath", true)) path = reg.ReadString("path");
     reg.CloseKey();
-    ClientName = path.empty() ? std::string() : IniFile(path).ReadString("system", "ClientName", "");
+    ClientName =
+        path.empty() ? std::string() : IniFile(path).ReadString("system", "ClientName", "");
 }
 
 void TSysData::LoadClientInfo() {
-    sql::ResultSet rs = Corvane.Query(sql::queries::ClientNoByName, {{"A", sql::Value(ClientName)}});
+    sql::ResultSet rs =
+        Corvane.Query(sql::queries::ClientNoByName, {{"A", sql::Value(ClientName)}});
     if (!rs.Empty()) {
         ClientNo = static_cast<uint16_t>(rs.Field(0, size_t{0}).AsInteger());
     } else {

@@ -21,7 +21,7 @@ inline constexpr const char* kDictUnknownName = " 未知 ";
 inline constexpr const char* kDictRefreshName = " 刷新 ";
 
 class TCvDict {
-public:
+  public:
     // Loads all nine lists on SysData->Corvane. Errors of LoadList reach the caller.
     explicit TCvDict(int32_t listSystemNo);
     TCvDict(int32_t listSystemNo, sql::Connection& connection);
@@ -34,7 +34,7 @@ public:
     std::array<std::vector<std::string>, kDictListCount> Names;    // display texts
     std::array<std::vector<std::string>, kDictListCount> Numbers;  // their numbers, as text
 
-private:
+  private:
     sql::Connection& connection_;
 };
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 class MessageBoxes {
-public:
+  public:
     virtual ~MessageBoxes() = default;
     // The standard error box: error icon, OK, titled with the application title.
     virtual void ShowError(const std::string& text) = 0;

@@ -30,17 +30,17 @@ struct FieldLabel {
 
 // Labels of the fields that the card system's other programs show in their grids.
 constexpr FieldLabel kNoCardPILabels[] = {
-    {"piID", "档案编号"},   {"piName", "姓名"},     {"cnName", "证件类型"},
-    {"piCredNo", "证件号码"}, {"piSex", "性别"},      {"dutyName", "职务"},
-    {"typeName", "卡类别"},   {"deptName", "部门"},   {"piBirthDay", "出生日期"},
-    {"opName", "操作员"},     {"piDT", "编辑时间"},   {"ClientName", "地点"},
+    {"piID", "档案编号"},     {"piName", "姓名"},   {"cnName", "证件类型"},
+    {"piCredNo", "证件号码"}, {"piSex", "性别"},    {"dutyName", "职务"},
+    {"typeName", "卡类别"},   {"deptName", "部门"}, {"piBirthDay", "出生日期"},
+    {"opName", "操作员"},     {"piDT", "编辑时间"}, {"ClientName", "地点"},
     {"piStamp", "特征值"},
 };
 
 constexpr FieldLabel kSubsidyPlanLabels[] = {
-    {"piName", "姓名"},         {"spDate", "月份"},           {"spDeadLine", "有效期"},
-    {"spDT", "发放日期"},       {"spPlanMoney", "默认补助"},  {"spActPlanMoney", "计划补助"},
-    {"spActMoney", "实际补助"}, {"scCardNo", "卡片号码"},     {"deptName", "部门"},
+    {"piName", "姓名"},         {"spDate", "月份"},          {"spDeadLine", "有效期"},
+    {"spDT", "发放日期"},       {"spPlanMoney", "默认补助"}, {"spActPlanMoney", "计划补助"},
+    {"spActMoney", "实际补助"}, {"scCardNo", "卡片号码"},    {"deptName", "部门"},
 };
 
 template <size_t N>

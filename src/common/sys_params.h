@@ -7,19 +7,19 @@
 
 class TCvDict;
 
-extern int32_t SystemNo;       // 1 until LoadSystemParams
-extern uint16_t ClientNo;      // 0 until LoadClientInfo
+extern int32_t SystemNo;   // 1 until LoadSystemParams
+extern uint16_t ClientNo;  // 0 until LoadClientInfo
 extern std::string ClientName;
-extern uint8_t CardVersion;    // 5
-extern uint8_t CardArithmetic; // 0
-extern int32_t PMark;          // 2
-extern float MaxCardMoney;     // 60000
-extern float MaxSubsidyMoney;  // 6000
+extern uint8_t CardVersion;     // 5
+extern uint8_t CardArithmetic;  // 0
+extern int32_t PMark;           // 2
+extern float MaxCardMoney;      // 60000
+extern float MaxSubsidyMoney;   // 6000
 extern std::string UnitName;
 extern DateTime PeriodBegin;
 extern DateTime PeriodEnd;
 extern uint8_t PeriodMonth;
-extern TCvDict* LookupDict;    // none until created; never freed
+extern TCvDict* LookupDict;  // none until created; never freed
 
 // Reads one configuration value of the database with a default.
 std::string GetConfigValue(const std::string& name, const std::string& def);

@@ -34,7 +34,8 @@ void SaveConnectionSettings(const ConnectionSettings& s) {
     reg.CloseKey();
 }
 
-std::string BuildConnectionString(const std::string& provider, const std::string& integratedSecurity,
+std::string BuildConnectionString(const std::string& provider,
+                                  const std::string& integratedSecurity,
                                   const std::string& dataSource, const std::string& initialCatalog,
                                   const std::string& userID, const std::string& password) {
     auto q = [](const std::string& v) { return sql::ConnectionString::QuoteValue(v); };

@@ -40,7 +40,8 @@ void SaveConnectionSettings(const ConnectionSettings& settings);
 // at its ends is quoted in the standard way, so that no entry typed into the dialog
 // or stored can add or change an attribute; other values go in unchanged, and an
 // empty value leaves nothing between its "=" and the next ";".
-std::string BuildConnectionString(const std::string& provider, const std::string& integratedSecurity,
+std::string BuildConnectionString(const std::string& provider,
+                                  const std::string& integratedSecurity,
                                   const std::string& dataSource, const std::string& initialCatalog,
                                   const std::string& userID, const std::string& password);
 

@@ -11,7 +11,7 @@ struct DataServerEntries {
 };
 
 class DataServerDialog {
-public:
+  public:
     virtual ~DataServerDialog() = default;
     // One dialog pass: true with the entries when confirmed, false otherwise.
     virtual bool Show(DataServerEntries& entries) = 0;

@@ -9,7 +9,7 @@ namespace {
 // Without a display the texts are kept, so that a test can see what start-up would
 // have shown.
 class Recorder : public MessageBoxes {
-public:
+  public:
     void ShowError(const std::string& text) override {
         std::lock_guard lock(mutex);
         texts.push_back(text);

@@ -139,8 +139,8 @@ std::string EncodeStoredPassword(const std::string& password, const CipherKey& k
 }
 
 std::string DecodeStoredPassword(const std::string& stored, const CipherKey& key) {
-    return GbkToUtf8(
-        TrimControl(DecodeBytes(Piece(stored, 0, 16), key) + DecodeBytes(Piece(stored, 16, 16), key)));
+    return GbkToUtf8(TrimControl(DecodeBytes(Piece(stored, 0, 16), key) +
+                                 DecodeBytes(Piece(stored, 16, 16), key)));
 }
 
 std::string EncodePassword(const std::string& text) {

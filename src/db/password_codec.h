@@ -47,7 +47,6 @@ std::string PadRight(const std::string& text, size_t width, char fill);
 // check; a code above "F" makes the result 0; 64-bit arithmetic wraps.
 int64_t ParseHex(const std::string& text);
 
-
 std::string EncodePassword(const std::string& text, const CipherKey& key);
 std::string DecodePassword(const std::string& hex, const CipherKey& key);
 std::string EncodeStoredPassword(const std::string& password, const CipherKey& key);

@@ -1,8 +1,8 @@
 #include "db/str_convert.h"
 
 #include <cctype>
-#include <cstdint>
 #include <charconv>
+#include <cstdint>
 
 namespace {
 
@@ -20,7 +20,8 @@ int StrToInt(const std::string& text) {
     if (i < text.size() && text[i] == '$') {
         base = 16;
         ++i;
-    } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    } else if (i + 1 < text.size() && text[i] == '0' &&
+               (text[i + 1] == 'x' || text[i + 1] == 'X')) {
         base = 16;
         i += 2;
     } else if (i < text.size() && (text[i] == 'x' || text[i] == 'X')) {
@@ -32,14 +33,18 @@ int StrToInt(const std::string& text) {
     for (; i < text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         int d;
-        if (std::isdigit(c)) d = c - '0';
-        else if (base == 16 && std::isxdigit(c)) d = std::toupper(c) - 'A' + 10;
-        else return fail();
+        if (std::isdigit(c))
+            d = c - '0';
+        else if (base == 16 && std::isxdigit(c))
+            d = std::toupper(c) - 'A' + 10;
+        else
+            return fail();
         value = value * base + d;
         if (value > (int64_t{1} << 32)) return fail();
     }
     if (negative) value = -value;
-    if (base == 16 && !negative && value <= UINT32_MAX) return static_cast<int32_t>(static_cast<uint32_t>(value));
+    if (base == 16 && !negative && value <= UINT32_MAX)
+        return static_cast<int32_t>(static_cast<uint32_t>(value));
     if (value < INT32_MIN || value > INT32_MAX) return fail();
     return static_cast<int>(value);
 }

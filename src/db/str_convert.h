@@ -5,7 +5,7 @@
 #include <string>
 
 class ConvertError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

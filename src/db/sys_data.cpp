@@ -33,27 +33,42 @@ FieldDef Money(const char* name, const char* editFormat) {
 std::vector<FieldDef> NoCardPIFields() {
     using K = FieldKind;
     return {
-        Field("piID", K::Integer, 0, true),       Field("piName", K::String, 16),
-        Field("cnName", K::String, 21, true),     Field("piCredNo", K::String, 18),
-        Field("piSex", K::String, 2, true),       Field("dutyName", K::String, 21, true),
-        Field("typeName", K::String, 21, true),   Field("deptName", K::String, 27, true),
-        Field("piBirthDay", K::String, 10, true), Field("opName", K::String, 16),
-        Field("piDT", K::String, 19, true),       Field("ClientName", K::String, 21, true),
-        Field("piStamp", K::Integer),             Field("piSpell", K::String, 16),
-        Field("TypeNo", K::Word),                 Field("piPassword", K::String, 16),
+        Field("piID", K::Integer, 0, true),
+        Field("piName", K::String, 16),
+        Field("cnName", K::String, 21, true),
+        Field("piCredNo", K::String, 18),
+        Field("piSex", K::String, 2, true),
+        Field("dutyName", K::String, 21, true),
+        Field("typeName", K::String, 21, true),
+        Field("deptName", K::String, 27, true),
+        Field("piBirthDay", K::String, 10, true),
+        Field("opName", K::String, 16),
+        Field("piDT", K::String, 19, true),
+        Field("ClientName", K::String, 21, true),
+        Field("piStamp", K::Integer),
+        Field("piSpell", K::String, 16),
+        Field("TypeNo", K::Word),
+        Field("piPassword", K::String, 16),
     };
 }
 
 std::vector<FieldDef> SubsidyPlanFields() {
     using K = FieldKind;
     return {
-        Field("spID", K::AutoInc, 0, true),     Field("piID", K::Integer),
-        Field("piName", K::String, 16),         Field("pispell", K::String, 16),
-        Field("DeptID", K::Integer),            Field("spDate", K::String, 7, true),
-        Field("spDeadLine", K::String, 10, true), Field("spDT", K::String, 19, true),
-        Money("spPlanMoney", "0.00"),           Money("spActPlanMoney", "0.00"),
-        Money("spActMoney", ""),                Field("opName", K::String, 16),
-        Field("ClientNo", K::Integer),          Field("scCardNo", K::String, 16),
+        Field("spID", K::AutoInc, 0, true),
+        Field("piID", K::Integer),
+        Field("piName", K::String, 16),
+        Field("pispell", K::String, 16),
+        Field("DeptID", K::Integer),
+        Field("spDate", K::String, 7, true),
+        Field("spDeadLine", K::String, 10, true),
+        Field("spDT", K::String, 19, true),
+        Money("spPlanMoney", "0.00"),
+        Money("spActPlanMoney", "0.00"),
+        Money("spActMoney", ""),
+        Field("opName", K::String, 16),
+        Field("ClientNo", K::Integer),
+        Field("scCardNo", K::String, 16),
         Field("deptName", K::String, 22),
     };
 }
@@ -77,8 +92,8 @@ void TSysData::CreateConnection(DataServerDialog& dialog) {
     LoadConnectionSettings(Settings);
     Corvane.Close();
 
-    if (!TrimControl(Settings.DataSource).empty() && !TrimControl(Settings.InitialCatalog).empty() &&
-        !TrimControl(Settings.UserID).empty()) {
+    if (!TrimControl(Settings.DataSource).empty() &&
+        !TrimControl(Settings.InitialCatalog).empty() && !TrimControl(Settings.UserID).empty()) {
         if (ConnectionAttempt(BuildConnectionString(Settings.Provider, Settings.IntegratedSecurity,
                                                     Settings.DataSource, Settings.InitialCatalog,
                                                     Settings.UserID, Settings.Password))) {
@@ -96,9 +111,9 @@ void TSysData::CreateConnection(DataServerDialog& dialog) {
         pass = DataServerEntries{};
         if (!ShowDataServerDialog(dialog, pass)) break;
         Settings.DataSource = pass.DataSource;
-        connected = ConnectionAttempt(BuildConnectionString(Settings.Provider, pass.IntegratedSecurity,
-                                                            Settings.DataSource, Settings.InitialCatalog,
-                                                            pass.UserID, pass.Password));
+        connected = ConnectionAttempt(
+            BuildConnectionString(Settings.Provider, pass.IntegratedSecurity, Settings.DataSource,
+                                  Settings.InitialCatalog, pass.UserID, pass.Password));
     }
 
     if (connected) {
@@ -134,7 +149,8 @@ bool TSysData::ConnectionAttempt(const std::string& connectionString) {
 void TSysData::ApplyTimeOuts() {
     Corvane.SetConnectTimeout(StrToInt(GetConfigValue("ConnectTimeOut", "15")));
     // Held as an unsigned 16-bit number: 70000 gives 4464.
-    const uint16_t command = static_cast<uint16_t>(StrToInt(GetConfigValue("CommandTimeOut", "30")));
+    const uint16_t command =
+        static_cast<uint16_t>(StrToInt(GetConfigValue("CommandTimeOut", "30")));
     Corvane.SetCommandTimeout(command);
     ADODataSet_Temp.CommandTimeout = command;
     ds_GetStationList.CommandTimeout = command;

@@ -30,7 +30,7 @@ struct FieldDef {
 };
 
 class TSysData {
-public:
+  public:
     TSysData();
 
     // Opens Corvane from the stored settings or through up to five dialog passes.
@@ -72,7 +72,7 @@ public:
     std::vector<FieldDef> spGetNoCardPIFields;
     std::vector<FieldDef> sp_GetSubsidyPlanFields;
 
-private:
+  private:
     void CreateConnection(DataServerDialog& dialog);
 };
 

@@ -36,7 +36,8 @@ RosterLoad LoadStationTable() {
             const int64_t stationNo = rs.Field(row, "slStationNo").AsInteger();
             entry.StationNo = static_cast<uint16_t>(stationNo);
             try {
-                entry.PhysicalNo = static_cast<uint16_t>(rs.Field(row, "slDescription").AsInteger());
+                entry.PhysicalNo =
+                    static_cast<uint16_t>(rs.Field(row, "slDescription").AsInteger());
             } catch (const sql::Error&) {
                 entry.PhysicalNo = 0;
                 LogEngineError(PhysicalNoFailureText(entry.StationNo));

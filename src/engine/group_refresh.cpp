@@ -17,9 +17,9 @@ void TSubThread::RefreshStationGroup() {
     int groupNo = 0;
     try {
         if (FCirclesNo >= SubStations.size()) throw std::out_of_range("station table");
-        groupNo = IniFile(SettingsFileName)
-                      .ReadInteger("Select Group",
-                                   std::to_string(SubStations[FCirclesNo].StationNo), 0);
+        groupNo =
+            IniFile(SettingsFileName)
+                .ReadInteger("Select Group", std::to_string(SubStations[FCirclesNo].StationNo), 0);
     } catch (const std::exception&) {
         groupNo = 0;
         LogEngineError(GroupReadFailureText(FCirclesNo));

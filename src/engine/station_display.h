@@ -9,7 +9,7 @@
 class TSubThread;
 
 class StationDisplay {
-public:
+  public:
     virtual ~StationDisplay() = default;
     // Runs on the thread the post function delivers to (the main thread).
     virtual void UpdateDisplay(const TSubThread& thread) = 0;
@@ -22,7 +22,7 @@ using MainThreadPost = std::function<void(std::function<void()>)>;
 // The blocking hand-off. Without a post function the update runs inline on the
 // calling thread; without a display nothing runs.
 class DisplayHandOff {
-public:
+  public:
     DisplayHandOff(StationDisplay* display, MainThreadPost post);
     ~DisplayHandOff();
     DisplayHandOff(const DisplayHandOff&) = delete;
@@ -35,7 +35,7 @@ public:
     // From any thread. Lasts: later Runs return false at once.
     void Cancel();
 
-private:
+  private:
     struct Shared;
     std::shared_ptr<Shared> shared_;
     StationDisplay* display_;

@@ -10,8 +10,8 @@ struct TSubStations {
     uint16_t StationNo = 0;
     uint16_t PhysicalNo = 0;  // bus address on the serial line
     uint32_t LoadTick = 0;
-    uint16_t Com485 = 0;      // port index 0..8 (0 = COM1)
-    uint32_t BaudRate = 0;    // 32 bits so that 115200 fits
+    uint16_t Com485 = 0;    // port index 0..8 (0 = COM1)
+    uint32_t BaudRate = 0;  // 32 bits so that 115200 fits
     std::string GroupName;
     uint8_t Status = 0;
     uint8_t FailCount = 0;

@@ -27,7 +27,7 @@ extern DateTime LastDisplayTime;
 extern NamedEvent SubEvent;
 
 class TSubThread {
-public:
+  public:
     // Reads the station table's size and the timing settings and runs one group
     // refresh on the calling thread. The thread does not run until Start.
     TSubThread();
@@ -79,7 +79,7 @@ public:
     DateTime FCostDT;
     DateTime FRecvTime;
 
-private:
+  private:
     void Poll(TSubStations& entry, TCvComm& port);
     void ServeCard(TSubStations& entry, TCvComm& port);
     void SaveRecord(TSubStations& entry);

@@ -94,11 +94,16 @@ void BuildIssuePayload(uint8_t* out, uint8_t cardStatus, uint32_t cardTag, float
 
 uint8_t IdleStatus(uint8_t subCode) {
     switch (subCode) {
-        case 0: return ssStandby;
-        case 1: return ssAlarm;
-        case 2: return ssParamError;
-        case 8: return ssLossError;
-        default: return ssUnknownError;
+        case 0:
+            return ssStandby;
+        case 1:
+            return ssAlarm;
+        case 2:
+            return ssParamError;
+        case 8:
+            return ssLossError;
+        default:
+            return ssUnknownError;
     }
 }
 

@@ -14,11 +14,13 @@ const char kSection[] = "Delay Time";
 
 void ReadTimingSettings() {
     IniFile ini(SettingsFileName);
-    DelayWaitFor = static_cast<uint16_t>(ini.ReadInteger(kSection, "Delay WaitFor", kDefaultDelayWaitFor));
+    DelayWaitFor =
+        static_cast<uint16_t>(ini.ReadInteger(kSection, "Delay WaitFor", kDefaultDelayWaitFor));
     DelayTick = static_cast<uint16_t>(ini.ReadInteger(kSection, "Delay Tick", kDefaultDelayTick));
     DelayInterval =
         static_cast<uint16_t>(ini.ReadInteger(kSection, "Delay Interval", kDefaultDelayInterval));
-    DelayWrite = static_cast<uint16_t>(ini.ReadInteger(kSection, "Delay Write", kDefaultDelayWrite));
+    DelayWrite =
+        static_cast<uint16_t>(ini.ReadInteger(kSection, "Delay Write", kDefaultDelayWrite));
 }
 
 void WriteTimingSettings() {

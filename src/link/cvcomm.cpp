@@ -38,15 +38,15 @@ bool TCvComm::OpenPort() {
     return ErrorCode == 0;
 }
 
-bool TCvComm::Exchange(const uint8_t* payload, uint16_t n, uint8_t* recvHead,
-                       uint8_t* recvPayload, uint16_t m, uint16_t delay) {
+bool TCvComm::Exchange(const uint8_t* payload, uint16_t n, uint8_t* recvHead, uint8_t* recvPayload,
+                       uint16_t m, uint16_t delay) {
     try {
         // The header table has ten fixed bytes; a shorter HeadLen would make the
         // frame buffer smaller than what is written into it.
         const uint32_t frameLen = uint32_t{HeadLen} + n;
         const uint32_t replyLen = uint32_t{HeadLen} + m + 2;
-        if (HeadLen < kFrameHeader || frameLen > 0xFFFF || replyLen > 0xFFFF ||
-            (n && !payload) || (m && !recvPayload) || !recvHead) {
+        if (HeadLen < kFrameHeader || frameLen > 0xFFFF || replyLen > 0xFFFF || (n && !payload) ||
+            (m && !recvPayload) || !recvHead) {
             SetText(ErrorText, "exchange refused: frame lengths or buffers out of range");
             return false;
         }
@@ -66,7 +66,8 @@ bool TCvComm::Exchange(const uint8_t* payload, uint16_t n, uint8_t* recvHead,
 
         const uint8_t address[2] = {static_cast<uint8_t>(BusAddress & 0xFF),
                                     static_cast<uint8_t>(BusAddress >> 8)};
-        ErrorCode = Send_String(PortNo, address, frame.data(), static_cast<uint16_t>(frameLen), Baud);
+        ErrorCode =
+            Send_String(PortNo, address, frame.data(), static_cast<uint16_t>(frameLen), Baud);
         if (ErrorCode != 0) {
             GetError(ErrorCode, ErrorText);
             return false;
@@ -96,7 +97,8 @@ bool TCvComm::Exchange(const uint8_t* payload, uint16_t n, uint8_t* recvHead,
 }
 
 void CreatePortTable() {
-    for (int i = 0; i < kPortCount; ++i) CommPorts[i] = std::make_unique<TCvComm>(static_cast<uint16_t>(i));
+    for (int i = 0; i < kPortCount; ++i)
+        CommPorts[i] = std::make_unique<TCvComm>(static_cast<uint16_t>(i));
 }
 
 void ReleasePortTable() {

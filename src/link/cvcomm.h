@@ -6,7 +6,7 @@
 #include <memory>
 
 class TCvComm {
-public:
+  public:
     explicit TCvComm(uint16_t portNo);
     ~TCvComm();
     TCvComm(const TCvComm&) = delete;

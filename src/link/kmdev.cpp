@@ -40,20 +40,34 @@ std::array<std::string, 16> g_lastText;
 
 const char* GenericText(uint16_t code) {
     switch (code) {
-        case kmOk: return "OK";
-        case kmNotOpen: return "port not open";
-        case kmNoDevice: return "no such device";
-        case kmBusy: return "device busy: held by another program";
-        case kmBadPort: return "no such port index";
-        case kmSetupFailed: return "line settings refused";
-        case kmWriteFailed: return "write failed";
-        case kmTimeout: return "reply time-out";
-        case kmShortReply: return "short reply";
-        case kmEchoMismatch: return "echo of the request did not match";
-        case kmReadFailed: return "read failed";
-        case kmDeviceGone: return "device gone";
-        case kmOpenFailed: return "cannot open device";
-        default: return nullptr;
+        case kmOk:
+            return "OK";
+        case kmNotOpen:
+            return "port not open";
+        case kmNoDevice:
+            return "no such device";
+        case kmBusy:
+            return "device busy: held by another program";
+        case kmBadPort:
+            return "no such port index";
+        case kmSetupFailed:
+            return "line settings refused";
+        case kmWriteFailed:
+            return "write failed";
+        case kmTimeout:
+            return "reply time-out";
+        case kmShortReply:
+            return "short reply";
+        case kmEchoMismatch:
+            return "echo of the request did not match";
+        case kmReadFailed:
+            return "read failed";
+        case kmDeviceGone:
+            return "device gone";
+        case kmOpenFailed:
+            return "cannot open device";
+        default:
+            return nullptr;
     }
 }
 

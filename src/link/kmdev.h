@@ -50,8 +50,8 @@ enum KmResult : uint16_t {
     kmShortReply = 8,    // "short reply"
     kmEchoMismatch = 9,  // half-duplex echo did not match the request
     kmReadFailed = 10,
-    kmDeviceGone = 11,   // the device went away during the call; reopened on a later call
-    kmOpenFailed = 12,   // open refused for another reason (permissions, not a terminal)
+    kmDeviceGone = 11,  // the device went away during the call; reopened on a later call
+    kmOpenFailed = 12,  // open refused for another reason (permissions, not a terminal)
 };
 
 uint16_t Open_Com(uint16_t port, uint32_t baud);

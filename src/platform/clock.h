@@ -7,7 +7,7 @@
 #include "platform/datetime.h"
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual DateTime Now() = 0;
     // Sets the local date and time; false when the process may not (or the call fails).
@@ -16,14 +16,14 @@ public:
 
 // localtime() and clock_settime(CLOCK_REALTIME).
 class SystemClock : public Clock {
-public:
+  public:
     DateTime Now() override;
     bool SetLocalTime(const DateTime& dt) override;
 };
 
 // Test double: a settable "now" and a record of every attempt to set the clock.
 class TestClock : public Clock {
-public:
+  public:
     explicit TestClock(DateTime now = {}, bool allowSet = true);
     DateTime Now() override;
     bool SetLocalTime(const DateTime& dt) override;
@@ -31,7 +31,7 @@ public:
     void AllowSet(bool allow);
     std::vector<DateTime> SetCalls();
 
-private:
+  private:
     std::mutex mutex_;
     DateTime now_;
     bool allowSet_;

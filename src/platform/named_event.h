@@ -7,7 +7,7 @@
 enum class WaitResult { Signaled, Timeout, Failed };
 
 class NamedEvent {
-public:
+  public:
     NamedEvent() = default;
     ~NamedEvent();
     NamedEvent(const NamedEvent&) = delete;
@@ -27,7 +27,7 @@ public:
     // Returns at once when signalled; otherwise waits up to ms milliseconds.
     WaitResult Wait(uint32_t ms) const;
 
-private:
+  private:
     struct Shared;
     Shared* shared_ = nullptr;
 };

@@ -14,7 +14,7 @@
 #include <string>
 
 class StoreError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -25,7 +25,7 @@ std::string StorePath();
 // Every operation reads the file anew and every write replaces it whole
 // (write to a temporary file, then rename), under a process-wide lock.
 class RegKey {
-public:
+  public:
     explicit RegKey(std::string storePath = StorePath());
 
     // Opens keyPath (for example "Software\\Corvane\\ConnectionString") with full
@@ -47,7 +47,7 @@ public:
     // cannot be written; the file is then left as it was.
     void WriteString(const std::string& name, const std::string& value);
 
-private:
+  private:
     std::string storePath_;
     std::string keyPath_;
     bool open_ = false;

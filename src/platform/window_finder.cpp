@@ -17,7 +17,7 @@ std::mutex errorHandlerLock;
 int IgnoreXError(Display*, XErrorEvent*) { return 0; }
 
 class XSession {
-public:
+  public:
     explicit XSession(const std::string& displayName)
         : guard_(errorHandlerLock),
           display_(XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str())) {
@@ -34,7 +34,7 @@ public:
 
     Display* get() const { return display_; }
 
-private:
+  private:
     std::lock_guard<std::mutex> guard_;
     Display* display_;
     int (*previous_)(Display*, XErrorEvent*) = nullptr;

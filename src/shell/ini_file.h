@@ -11,12 +11,12 @@
 #include <string>
 
 class IniWriteError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;  // "Unable to write to <path>"
 };
 
 class IniFile {
-public:
+  public:
     explicit IniFile(std::string path);
     const std::string& FileName() const { return path_; }
 
@@ -38,7 +38,7 @@ public:
     void WriteInteger(const std::string& section, const std::string& key, int value);
     void WriteBool(const std::string& section, const std::string& key, bool value);
 
-private:
+  private:
     std::string path_;
 };
 

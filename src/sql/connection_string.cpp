@@ -9,7 +9,6 @@ namespace {
 
 bool Blank(char c) { return static_cast<unsigned char>(c) <= 32; }
 
-
 }  // namespace
 
 std::string LowerAscii(std::string s) {

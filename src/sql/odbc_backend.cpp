@@ -315,7 +315,8 @@ class OdbcBackend final : public Backend {
                     " (Windows authentication goes through Kerberos here: the user needs a "
                     "ticket for the server's domain, from kinit, and the server a service "
                     "principal name; or use a SQL Server login instead)";
-            throw Error("Cannot connect to SQL Server " + TrimControl(cs.Get("Data Source")) + ": " + msg);
+            throw Error("Cannot connect to SQL Server " + TrimControl(cs.Get("Data Source")) +
+                        ": " + msg);
         }
         // Once connected, a request that gets no answer is ended by the command time-out.
         SQLSetConnectAttr(dbc_, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(0), 0);

@@ -70,9 +70,9 @@ const Text CardTypeInfo{"select isnull(crdVersion,5),isnull(crdArithmetic,0) fro
                         "select ifnull(crdVersion,5),ifnull(crdArithmetic,0) from ComCardType"};
 
 // The server's isnull keeps the column's type: the default is the text '2'.
-const Text PMark{
-    "select isnull(cfgvalue,2) from comconfig where cfgname='pmark'",
-    "select ifnull(cfgvalue,'2') from comconfig where rtrim(cfgname, ' ') = 'pmark' COLLATE NOCASE"};
+const Text PMark{"select isnull(cfgvalue,2) from comconfig where cfgname='pmark'",
+                 "select ifnull(cfgvalue,'2') from comconfig where rtrim(cfgname, ' ') = 'pmark' "
+                 "COLLATE NOCASE"};
 
 const Text LookupPlaceholder{"select '无效[1]' as iName, 1 as iNo",
                              "select '无效[1]' as iName, 1 as iNo"};

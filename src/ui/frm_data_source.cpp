@@ -30,7 +30,8 @@ W* Place(QWidget* parent, const char* name, int left, int top, int width, int he
     return w;
 }
 
-QLabel* RightLabel(QWidget* parent, const char* name, const char* text, int l, int t, int w, int h) {
+QLabel* RightLabel(QWidget* parent, const char* name, const char* text, int l, int t, int w,
+                   int h) {
     QLabel* label = Place<QLabel>(parent, name, l, t, w, h);
     label->setText(QString::fromUtf8(text));
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -39,7 +40,9 @@ QLabel* RightLabel(QWidget* parent, const char* name, const char* text, int l, i
 
 // The framework's identifier rule: a Latin letter or "_", then letters, digits, "_".
 bool IsValidIdent(const std::string& s) {
-    auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+    auto alpha = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    };
     if (s.empty() || !alpha(s[0])) return false;
     for (char c : s)
         if (!alpha(c) && !(c >= '0' && c <= '9')) return false;
@@ -91,7 +94,8 @@ TfrmDataSource::TfrmDataSource(QWidget* parent, std::string iniFileName)
     edtDataSource->setFocus();
 
     connect(btnGetNetName, &QPushButton::clicked, this, [this] { btnGetNetNameClick(); });
-    connect(cbIntegratedSecurity, &QCheckBox::toggled, this, [this] { cbIntegratedSecurityClick(); });
+    connect(cbIntegratedSecurity, &QCheckBox::toggled, this,
+            [this] { cbIntegratedSecurityClick(); });
     connect(btnOK, &QPushButton::clicked, this, [this] { btnOKClick(); });
     connect(btnCancel, &QPushButton::clicked, this, [this] { btnCancelClick(); });
 
@@ -147,7 +151,8 @@ void TfrmDataSource::FormCloseQuery() {
     }
 }
 
-QtDataServerDialog::QtDataServerDialog(std::string iniFileName) : iniFileName_(std::move(iniFileName)) {}
+QtDataServerDialog::QtDataServerDialog(std::string iniFileName)
+    : iniFileName_(std::move(iniFileName)) {}
 
 bool QtDataServerDialog::Show(DataServerEntries& entries) {
     TfrmDataSource dialog(nullptr, iniFileName_);

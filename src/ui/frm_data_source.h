@@ -15,7 +15,7 @@ class QPushButton;
 
 class TfrmDataSource : public QDialog {
     Q_OBJECT
-public:
+  public:
     // iniFileName empty: GetIniFileName() at each close.
     explicit TfrmDataSource(QWidget* parent = nullptr, std::string iniFileName = {});
 
@@ -40,19 +40,19 @@ public:
     void btnCancelClick();
     void FormCloseQuery();
 
-private:
+  private:
     std::string iniFileName_;
 };
 
 // The data module's DataServerDialog: one new modal TfrmDataSource per pass.
 class QtDataServerDialog : public DataServerDialog {
-public:
+  public:
     explicit QtDataServerDialog(std::string iniFileName = {});
     bool Show(DataServerEntries& entries) override;
 
     // Called with each pass's dialog once it runs modally (tests drive it from here).
     std::function<void(TfrmDataSource&)> OnShown;
 
-private:
+  private:
     std::string iniFileName_;
 };

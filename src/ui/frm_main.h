@@ -30,7 +30,7 @@ class QTableWidget;
 class Tfrm_Main : public QWidget, public StationDisplay {
     Q_OBJECT
 
-public:
+  public:
     // The application title: caption while running, tray tip, single-instance key.
     static const char* const AppTitle;
     // The caption of the layout, replaced by AppTitle before the first showing.
@@ -121,18 +121,18 @@ public:
     QSystemTrayIcon* TrayIcon = nullptr;  // only while shown
     std::array<QIcon, kStatusCount> img_task;
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     class ActivationFilter : public QAbstractNativeEventFilter {
-    public:
+      public:
         explicit ActivationFilter(Tfrm_Main* form);
         bool nativeEventFilter(const QByteArray& eventType, void* message,
                                qintptr* result) override;
 
-    private:
+      private:
         Tfrm_Main* form_;
         unsigned long atom_ = 0;
     };

@@ -6,7 +6,7 @@
 #include "common/message_box.h"
 
 class QtMessageBoxes : public MessageBoxes {
-public:
+  public:
     void ShowError(const std::string& text) override;
     // The same box with the text exactly as given, for messages the program shows
     // itself rather than errors the framework reports.

@@ -1,6 +1,8 @@
 // The data-server dialog on a real X server: layout, keyboard, the name check with
 // its message box, the INI copy written on every close, and the passes of the data
 // module's creation driven through real dialogs.
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
@@ -9,8 +11,6 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
 
@@ -54,12 +54,14 @@ void Screenshot(QWidget& w, const char* name) {
 
 std::string IniText(const std::string& path) { return GbkToUtf8(TestWorld::ReadFile(path)); }
 
-bool Has(const std::string& text, const std::string& line) { return text.find(line + "\r\n") != std::string::npos; }
+bool Has(const std::string& text, const std::string& line) {
+    return text.find(line + "\r\n") != std::string::npos;
+}
 
 const QString kUnknownName = QString::fromUtf8("可能无法识别名称。\r单击“是”继续，单击“否”取消。");
 
 class DataSourceDialogTest : public ::testing::Test {
-protected:
+  protected:
     TestWorld world;
     std::string ini = world.Path("svc.ini");
 };
@@ -131,9 +133,10 @@ TEST_F(DataSourceDialogTest, TabOrderAndPasswordMask) {
         if ((w->focusPolicy() & Qt::TabFocus) && w->isVisible() && w->isEnabled())
             order << w->objectName();
     }
-    EXPECT_EQ(order.join(",").toStdString(),
-              "edtDataSource,edtUserID,edtPassword,btnOK,cbIntegratedSecurity,btnCancel,btnGetNetName,"
-              "edtDataSource");
+    EXPECT_EQ(
+        order.join(",").toStdString(),
+        "edtDataSource,edtUserID,edtPassword,btnOK,cbIntegratedSecurity,btnCancel,btnGetNetName,"
+        "edtDataSource");
 
     d.edtPassword->setFocus();
     QTest::keyClicks(d.edtPassword, "0123456789abcdefXYZ");
@@ -183,8 +186,10 @@ TEST_F(DataSourceDialogTest, EscapeAndTitleBarCloseAlsoWriteTheCopy) {
         QtDataServerDialog dialog(ini);
         dialog.OnShown = [way](TfrmDataSource& d) {
             d.edtDataSource->setText("S" + QString::number(way));
-            if (way == 0) QTest::keyClick(d.edtUserID, Qt::Key_Escape);
-            else d.close();
+            if (way == 0)
+                QTest::keyClick(d.edtUserID, Qt::Key_Escape);
+            else
+                d.close();
         };
         DataServerEntries e;
         EXPECT_FALSE(dialog.Show(e));
@@ -214,8 +219,8 @@ TEST_F(DataSourceDialogTest, NameThatIsNoIdentifierAsksFirst) {
         const char* server;
         bool asks;
     };
-    const Case cases[] = {{"10.0.0.1", true}, {"srv-a", true},  {"srv\\inst", true},
-                          {"", true},         {"1srv", true},   {"_srv9", false}};
+    const Case cases[] = {{"10.0.0.1", true}, {"srv-a", true}, {"srv\\inst", true},
+                          {"", true},         {"1srv", true},  {"_srv9", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.server);
         BoxAnswer no, yes;

@@ -40,7 +40,7 @@ std::vector<TSubStations> SampleStations() {
 }
 
 class MainWindowTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { form = std::make_unique<Tfrm_Main>(); }
     template <typename T>
     T* Find(const char* name) {

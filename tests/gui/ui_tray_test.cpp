@@ -58,7 +58,7 @@ TEST(Tray, WithANotificationArea) { RunAsChild(true, "WithANotificationArea"); }
 TEST(Tray, WithoutANotificationArea) { RunAsChild(false, "WithoutANotificationArea"); }
 
 class TrayChild : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!IsChild()) GTEST_SKIP() << "runs as the child of Tray.*";
         form = std::make_unique<Tfrm_Main>();

@@ -19,7 +19,7 @@ namespace {
 const std::string kTitle = "补助通讯服务";
 
 class WindowFinderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(server.Ok()) << "Xvfb did not start";
         d = XOpenDisplay(server.Display().c_str());

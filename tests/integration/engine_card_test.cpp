@@ -12,7 +12,7 @@ namespace {
 using J = TermsimProcess;
 
 class EngineCard : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim = std::make_unique<TermsimProcess>(
             std::vector<std::string>{"--terminal", "1:5", "--ledger", w.dir + "/ledger.jsonl"});
@@ -29,7 +29,8 @@ protected:
         return out;
     }
     bool WaitAcks(int n) {
-        return sim->WaitForState("1", [n](const std::string& s) { return J::JsonInt(s, "acks") >= n; });
+        return sim->WaitForState("1",
+                                 [n](const std::string& s) { return J::JsonInt(s, "acks") >= n; });
     }
 
     // Declared first so that it goes last: a poller still running would otherwise
@@ -56,7 +57,8 @@ TEST_F(EngineCard, ServedEndToEndAndSavedOnce) {
 
     EXPECT_EQ(w.QueryInt("select count(*) from spSubsidyRecord"), 1);
     EXPECT_EQ(w.QueryInt("select srStationNo from spSubsidyRecord"), 5);
-    EXPECT_EQ(w.QueryInt("select srAddress from spSubsidyRecord"), J::JsonInt(payments[0], "record"));
+    EXPECT_EQ(w.QueryInt("select srAddress from spSubsidyRecord"),
+              J::JsonInt(payments[0], "record"));
     EXPECT_EQ(w.QueryInt("select scCardID from spSubsidyRecord"), 4660);
     EXPECT_EQ(w.QueryInt("select srCardCount from spSubsidyRecord"), 6);
     EXPECT_EQ(w.QueryInt("select round(srCost * 100) from spSubsidyRecord"), 1234);
@@ -65,7 +67,8 @@ TEST_F(EngineCard, ServedEndToEndAndSavedOnce) {
 
     // What the window was shown: the card found, then the upload with its record.
     auto h = w.display.History();
-    auto found = std::find_if(h.begin(), h.end(), [](const Snapshot& s) { return s.status == ssCardFound; });
+    auto found =
+        std::find_if(h.begin(), h.end(), [](const Snapshot& s) { return s.status == ssCardFound; });
     ASSERT_NE(found, h.end());
     EXPECT_EQ(found->type, 1);
     EXPECT_EQ(found->cardID, 4660u);
@@ -73,7 +76,8 @@ TEST_F(EngineCard, ServedEndToEndAndSavedOnce) {
     EXPECT_EQ(found->cardCount, 5u);
     EXPECT_EQ(found->cardStatus, csNormal);
     EXPECT_FLOAT_EQ(found->subsidyMoney, 12.34f);
-    auto upload = std::find_if(found, h.end(), [](const Snapshot& s) { return s.status == ssUpload; });
+    auto upload =
+        std::find_if(found, h.end(), [](const Snapshot& s) { return s.status == ssUpload; });
     ASSERT_NE(upload, h.end());
     EXPECT_EQ(upload->type, 2);
     EXPECT_EQ(upload->cardMonth, 0);
@@ -115,9 +119,11 @@ TEST_F(EngineCard, FailedSaveIsAnsweredWithNoRecordAndSavedAfterTheResend) {
     EXPECT_EQ(line.find("补助入库错误，CardID = 4660, CardMoney = 112.339996337891, "
                         "SubsidyMoney = 12.3400001525879, Subsidy Date = "),
               82u);
-    EXPECT_EQ(line.substr(82 + std::string("补助入库错误，CardID = 4660, CardMoney = 112.339996337891, "
-                                           "SubsidyMoney = 12.3400001525879, Subsidy Date = ").size()),
-              FormatYMD(LocalNow()));
+    EXPECT_EQ(
+        line.substr(82 + std::string("补助入库错误，CardID = 4660, CardMoney = 112.339996337891, "
+                                     "SubsidyMoney = 12.3400001525879, Subsidy Date = ")
+                             .size()),
+        FormatYMD(LocalNow()));
 }
 
 // The engine is stopped right after it saved a record, before the next poll could
@@ -130,7 +136,8 @@ TEST_F(EngineCard, RecordSentAgainAfterALostAcknowledgementIsOnePayment) {
     });
     ASSERT_TRUE(w.Start());
     ASSERT_TRUE(sim->Command("card 1 4660 --balance 10000 --count 5"));
-    ASSERT_TRUE(sim->WaitForState("1", [](const std::string& s) { return J::JsonInt(s, "payments") == 1; }));
+    ASSERT_TRUE(sim->WaitForState(
+        "1", [](const std::string& s) { return J::JsonInt(s, "payments") == 1; }));
     // Wait for the thread to end by itself after the saving cycle.
     for (int i = 0; i < 1000 && !SubThread->Finished(); ++i) SleepMs(10);
     ASSERT_TRUE(SubThread->Finished());
@@ -168,10 +175,12 @@ TEST_F(EngineCard, CardNumberZeroIsNeitherLookedUpNorIssued) {
 TEST_F(EngineCard, FailedLookupIsAnsweredWithLookupFailed) {
     ASSERT_TRUE(w.Start());
     ASSERT_TRUE(sim->Command("card 1 999 --month 0"));
-    ASSERT_TRUE(sim->WaitForState("1", [](const std::string& s) { return J::JsonInt(s, "issues") >= 1; }));
+    ASSERT_TRUE(
+        sim->WaitForState("1", [](const std::string& s) { return J::JsonInt(s, "issues") >= 1; }));
     ASSERT_TRUE(w.display.WaitCycles(1));
     auto h = w.display.History();
-    auto found = std::find_if(h.begin(), h.end(), [](const Snapshot& s) { return s.status == ssCardFound; });
+    auto found =
+        std::find_if(h.begin(), h.end(), [](const Snapshot& s) { return s.status == ssCardFound; });
     ASSERT_NE(found, h.end());
     EXPECT_EQ(found->cardStatus, csLookupFailed);
     auto declined = Ledger("declined");

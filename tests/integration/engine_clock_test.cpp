@@ -12,7 +12,7 @@ using J = TermsimProcess;
 DateTime Shifted(DateTime dt, int days) { return AddDays(dt, days); }
 
 class EngineClock : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         w.AddTerminal(5, "1", 0);
         ASSERT_EQ(LoadStationTable(), RosterLoad::Loaded);
@@ -27,9 +27,22 @@ TEST_F(EngineClock, OnlyADifferentDateSetsTheClock) {
         DateTime pc;
         bool set;
     } cases[] = {
-        {"same date, other time of day", [&] { DateTime d = today; d.Hour = d.Hour < 12 ? d.Hour + 6 : d.Hour - 6; return d; }(), false},
+        {"same date, other time of day",
+         [&] {
+             DateTime d = today;
+             d.Hour = d.Hour < 12 ? d.Hour + 6 : d.Hour - 6;
+             return d;
+         }(),
+         false},
         {"the day before", Shifted(today, -1), true},
-        {"same month and day, another year", [&] { DateTime d = today; d.Year -= 1; if (d.Month == 2 && d.Day == 29) d.Day = 28; return d; }(), true},
+        {"same month and day, another year",
+         [&] {
+             DateTime d = today;
+             d.Year -= 1;
+             if (d.Month == 2 && d.Day == 29) d.Day = 28;
+             return d;
+         }(),
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,10 +99,11 @@ TEST_F(EngineClock, UnreadableServerTimeIsLoggedAndTheLookupGoesOn) {
     EXPECT_EQ(t.FCardStatus, csLookupFailed);
     EXPECT_EQ(t.FSendBuf[0], csLookupFailed);
     EXPECT_EQ(t.FSendBuf[4] | t.FSendBuf[5] << 8, 750);  // the amount kept from before
-    EXPECT_EQ(t.FSendBuf[7], 12);                         // the zero date's month
+    EXPECT_EQ(t.FSendBuf[7], 12);                        // the zero date's month
     auto log = w.LogMessages();
     ASSERT_GE(log.size(), 2u);
-    EXPECT_EQ(log[log.size() - 2].rfind("取得服务器时间时出现错误：", 0), 0u) << log[log.size() - 2];
+    EXPECT_EQ(log[log.size() - 2].rfind("取得服务器时间时出现错误：", 0), 0u)
+        << log[log.size() - 2];
     EXPECT_EQ(log.back(), "查找补助错误，CardID = 4660, Subsidy Month in Card = 1899-12-30");
 }
 

@@ -10,7 +10,7 @@ namespace {
 using J = TermsimProcess;
 
 class EngineCycle : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim = std::make_unique<TermsimProcess>(std::vector<std::string>{"--terminal", "1:5"});
         w.UsePort(0, sim->DevicePath());
@@ -31,7 +31,8 @@ TEST_F(EngineCycle, SilentTerminalAndPortThatDidNotOpen) {
     w.UsePort(1, w.dir + "/no-such-device");
     w.AddTerminal(6, "2", 1);
     ASSERT_TRUE(sim->Command("fault 1 silent"));
-    ASSERT_TRUE(sim->WaitForState("1", [](const std::string& s) { return J::JsonString(s, "fault") == "silent"; }));
+    ASSERT_TRUE(sim->WaitForState(
+        "1", [](const std::string& s) { return J::JsonString(s, "fault") == "silent"; }));
     ASSERT_TRUE(w.Start());
     ASSERT_EQ(SubStations.at(1).Status, ssPortError);
     ASSERT_TRUE(w.display.WaitCycles(20));
@@ -52,13 +53,17 @@ TEST_F(EngineCycle, SilentTerminalAndPortThatDidNotOpen) {
     // It answers again: its decoded state shows at once, the counter stays where it was.
     ASSERT_TRUE(sim->Command("clear 1"));
     ASSERT_TRUE(sim->Command("status 1 8"));
-    ASSERT_TRUE(w.display.WaitFor([](const Snapshot& s) { return s.stationNo == 5 && s.status == ssLossError; }));
+    ASSERT_TRUE(w.display.WaitFor(
+        [](const Snapshot& s) { return s.stationNo == 5 && s.status == ssLossError; }));
     ASSERT_TRUE(sim->Command("status 1 3"));
-    ASSERT_TRUE(w.display.WaitFor([](const Snapshot& s) { return s.stationNo == 5 && s.status == ssUnknownError; }));
+    ASSERT_TRUE(w.display.WaitFor(
+        [](const Snapshot& s) { return s.stationNo == 5 && s.status == ssUnknownError; }));
     ASSERT_TRUE(sim->Command("status 1 1"));
-    ASSERT_TRUE(w.display.WaitFor([](const Snapshot& s) { return s.stationNo == 5 && s.status == ssAlarm; }));
+    ASSERT_TRUE(w.display.WaitFor(
+        [](const Snapshot& s) { return s.stationNo == 5 && s.status == ssAlarm; }));
     ASSERT_TRUE(sim->Command("status 1 2"));
-    ASSERT_TRUE(w.display.WaitFor([](const Snapshot& s) { return s.stationNo == 5 && s.status == ssParamError; }));
+    ASSERT_TRUE(w.display.WaitFor(
+        [](const Snapshot& s) { return s.stationNo == 5 && s.status == ssParamError; }));
     // A reply with a wrong first byte counts as a failure and leaves the status.
     ASSERT_TRUE(sim->Command("fault 1 badhead --times 1"));
     ASSERT_TRUE(w.display.WaitFor([](const Snapshot& s) {
@@ -77,14 +82,16 @@ TEST_F(EngineCycle, HoldOffAfterTheLoadSkipsTrafficButNotTheDisplay) {
 
 TEST_F(EngineCycle, PauseEventSetByAnotherProgramStopsAllTraffic) {
     ASSERT_TRUE(w.Start());
-    ASSERT_TRUE(sim->WaitForState("1", [](const std::string& s) { return J::JsonInt(s, "polls") > 2; }));
+    ASSERT_TRUE(
+        sim->WaitForState("1", [](const std::string& s) { return J::JsonInt(s, "polls") > 2; }));
     ASSERT_EQ(RunProgram({SUBEVENT_PATH, "set", "--name", SubEventName()}), 0);
     ASSERT_TRUE(w.display.WaitCycles(5));  // a poll in flight when it was set ends
     const long held = Polls();
     ASSERT_TRUE(w.display.WaitCycles(200));  // the display still runs, at full speed
     EXPECT_EQ(Polls(), held);
     ASSERT_EQ(RunProgram({SUBEVENT_PATH, "reset", "--name", SubEventName()}), 0);
-    EXPECT_TRUE(sim->WaitForState("1", [&](const std::string& s) { return J::JsonInt(s, "polls") > held; }));
+    EXPECT_TRUE(sim->WaitForState(
+        "1", [&](const std::string& s) { return J::JsonInt(s, "polls") > held; }));
 }
 
 // An empty roster: nothing is started, no terminal is spoken to, and closing writes

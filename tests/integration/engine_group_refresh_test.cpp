@@ -7,7 +7,7 @@
 namespace {
 
 class EngineGroupRefresh : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim = std::make_unique<TermsimProcess>(std::vector<std::string>{"--terminal", "1:5"});
         w.UsePort(0, sim->DevicePath());
@@ -23,19 +23,20 @@ protected:
     void Group(int id, const std::string& level) {
         std::string quoted;
         for (char c : level) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-        w.Exec("insert into jsStationGroup (grpID, grpName, grpLevelNo) values (" + std::to_string(id) +
-               ", 'G" + std::to_string(id) + "', '" + quoted + "')");
+        w.Exec("insert into jsStationGroup (grpID, grpName, grpLevelNo) values (" +
+               std::to_string(id) + ", 'G" + std::to_string(id) + "', '" + quoted + "')");
     }
     // n water-saving stations in a group, with a status.
     void Stations(int group, int n, int status = 0, int systemNo = 64) {
-        w.Exec("insert into ComStationList (slID, slStationNo, slSystemNo, slKind, slStatus) "
-               "with recursive k(i) as (select 1 union all select i + 1 from k where i < " +
-               std::to_string(n) + ") select " + std::to_string(nextID) + " + i, " +
-               std::to_string(nextID) + " + i, " + std::to_string(systemNo) + ", 50000, " +
-               std::to_string(status) + " from k");
+        w.Exec(
+            "insert into ComStationList (slID, slStationNo, slSystemNo, slKind, slStatus) "
+            "with recursive k(i) as (select 1 union all select i + 1 from k where i < " +
+            std::to_string(n) + ") select " + std::to_string(nextID) + " + i, " +
+            std::to_string(nextID) + " + i, " + std::to_string(systemNo) + ", 50000, " +
+            std::to_string(status) + " from k");
         w.Exec("insert into jsStationList (slID, grpID) select slID, " + std::to_string(group) +
-               " from ComStationList where slID > " + std::to_string(nextID) + " and slID <= " +
-               std::to_string(nextID + n));
+               " from ComStationList where slID > " + std::to_string(nextID) +
+               " and slID <= " + std::to_string(nextID + n));
         nextID += n;
     }
     void Choose(int stationNo, int group) {
@@ -55,8 +56,8 @@ TEST_F(EngineGroupRefresh, CountsTheChosenGroupAndTheGroupsBelowIt) {
     Stations(2, 3);
     Stations(3, 4);
     Stations(4, 1);
-    Stations(1, 5, 4);      // in use: not counted
-    Stations(1, 6, 0, 1);   // not water-saving stations
+    Stations(1, 5, 4);     // in use: not counted
+    Stations(1, 6, 0, 1);  // not water-saving stations
     ASSERT_EQ(LoadStationTable(), RosterLoad::Loaded);
     struct Case {
         int group;
@@ -93,7 +94,8 @@ TEST_F(EngineGroupRefresh, FailuresAreLoggedAndReplacedByDefaults) {
     {
         TSubThread t;
         EXPECT_EQ(t.FFreeStations, 7);
-        EXPECT_EQ(w.LogMessages(), std::vector<std::string>{"取得FCirclesNo = 0 的逻辑站点号时出现错误。"});
+        EXPECT_EQ(w.LogMessages(),
+                  std::vector<std::string>{"取得FCirclesNo = 0 的逻辑站点号时出现错误。"});
     }
     ASSERT_EQ(LoadStationTable(), RosterLoad::Loaded);
     // The count fails: message 3 with the chosen group's pattern, and 0.

@@ -12,9 +12,10 @@ namespace {
 using J = TermsimProcess;
 
 class EngineLifecycle : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        sim = std::make_unique<TermsimProcess>(std::vector<std::string>{"--terminal", "1:5", "--terminal", "2:6"});
+        sim = std::make_unique<TermsimProcess>(
+            std::vector<std::string>{"--terminal", "1:5", "--terminal", "2:6"});
         w.UsePort(0, sim->DevicePath());
         w.SetStoreValue("ReplyTimeout", "200");
     }
@@ -33,7 +34,9 @@ TEST_F(EngineLifecycle, RosterFillsTheStationTable) {
     w.AddTerminal(8, "3", 0);
     w.Exec("update ComStationList set ClientNo = 2 where slStationNo = 8");  // another workstation
     w.Exec("insert into sStationGroup (grpID, grpName, grpLevelNo) values (3, '一楼', '1001')");
-    w.Exec("insert into sStationList (slID, grpID) select slID, 3 from ComStationList where slStationNo = 6");
+    w.Exec(
+        "insert into sStationList (slID, grpID) select slID, 3 from ComStationList where "
+        "slStationNo = 6");
 
     ASSERT_EQ(LoadStationTable(), RosterLoad::Loaded);
     ASSERT_EQ(SubStations.size(), 3u);
@@ -64,9 +67,9 @@ TEST_F(EngineLifecycle, RowsTheEngineCannotServeAreRefusedAndNamed) {
     ASSERT_EQ(SubStations.size(), 256u);
     EXPECT_EQ(SubStations.front().StationNo, 5);
     EXPECT_EQ(SubStations.back().StationNo, 1254);
-    EXPECT_EQ(w.LogMessages(), (std::vector<std::string>{PortOutOfRangeText(6, 9),
-                                                         PortOutOfRangeText(7, -1),
-                                                         RosterTooLongText(1255)}));
+    EXPECT_EQ(w.LogMessages(),
+              (std::vector<std::string>{PortOutOfRangeText(6, 9), PortOutOfRangeText(7, -1),
+                                        RosterTooLongText(1255)}));
     // The thread's slots cover the whole table.
     TSubThread t;
     EXPECT_EQ(t.FCirclesMax, 255);

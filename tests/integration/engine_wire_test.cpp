@@ -1,11 +1,10 @@
 // The bytes on the line, seen from a raw peer on the other side of a pseudo-terminal:
 // the test itself plays the terminal, so every request can be checked byte for byte.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
@@ -17,7 +16,7 @@
 namespace {
 
 class PtyPeer {
-public:
+  public:
     PtyPeer() {
         fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (fd_ < 0 || grantpt(fd_) != 0 || unlockpt(fd_) != 0) throw std::runtime_error("pty");
@@ -59,7 +58,7 @@ public:
         Write(f);
     }
 
-private:
+  private:
     int fd_ = -1;
     int holder_ = -1;
     std::string path_;
@@ -79,7 +78,8 @@ std::string Hex(const std::vector<uint8_t>& v, size_t from = 0, size_t to = SIZE
 void ExpectRequest(const std::vector<uint8_t>& r, uint8_t command, const std::string& payload) {
     const size_t len = 10 + (payload.size() + 1) / 3;
     ASSERT_EQ(r.size(), 2 + len) << Hex(r);
-    EXPECT_EQ(Hex(r, 0, 10), "01 02 AA " + Hex({command}) + " " + Hex({uint8_t(len), 0}) + " 05 00 00 00");
+    EXPECT_EQ(Hex(r, 0, 10),
+              "01 02 AA " + Hex({command}) + " " + Hex({uint8_t(len), 0}) + " 05 00 00 00");
     EXPECT_LE(r[10], 99);
     EXPECT_GE(r[11], 101);
     EXPECT_LE(r[11], 199);
@@ -87,17 +87,20 @@ void ExpectRequest(const std::vector<uint8_t>& r, uint8_t command, const std::st
 }
 
 class EngineWire : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         w.UsePort(0, peer.Path());
         w.SetStoreValue("ReplyTimeout", "1500");
         w.AddTerminal(5, "513", 0);  // bus address 0x0201
         // Three water-saving stations not in use and one in use: the poll carries 3.
         for (int i = 0; i < 4; ++i) {
-            w.Exec("insert into ComStationList (slID, slStationNo, slSystemNo, slKind, slStatus) "
-                   "values (" + std::to_string(100 + i) + ", " + std::to_string(100 + i) +
-                   ", 64, 50000, " + std::to_string(i == 3 ? 4 : i) + ")");
-            w.Exec("insert into jsStationList (slID, grpID) values (" + std::to_string(100 + i) + ", 1)");
+            w.Exec(
+                "insert into ComStationList (slID, slStationNo, slSystemNo, slKind, slStatus) "
+                "values (" +
+                std::to_string(100 + i) + ", " + std::to_string(100 + i) + ", 64, 50000, " +
+                std::to_string(i == 3 ? 4 : i) + ")");
+            w.Exec("insert into jsStationList (slID, grpID) values (" + std::to_string(100 + i) +
+                   ", 1)");
         }
         w.Exec("insert into jsStationGroup (grpID, grpName, grpLevelNo) values (1, 'A', '1001')");
         WriteDelays(5, 0, 0, 0);
@@ -158,9 +161,10 @@ TEST_F(EngineWire, RefusedSaveIsAnsweredWithNoRecord) {
     // 22110 minutes in March: the 15th at 08:30, in this year or (before March) the last.
     const DateTime now = LocalNow();
     const int year = now.Month < 3 ? now.Year - 1 : now.Year;
-    EXPECT_EQ(log[0].substr(82), "补助入库错误，CardID = 4660, CardMoney = 112.339996337891, "
-                                 "SubsidyMoney = 12.3400001525879, Subsidy Date = " +
-                                     std::to_string(year) + "-03-15");
+    EXPECT_EQ(log[0].substr(82),
+              "补助入库错误，CardID = 4660, CardMoney = 112.339996337891, "
+              "SubsidyMoney = 12.3400001525879, Subsidy Date = " +
+                  std::to_string(year) + "-03-15");
 }
 
 }  // namespace

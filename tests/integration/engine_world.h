@@ -47,7 +47,7 @@
 // so that event-log entries written in one real millisecond keep their own keys.
 // Attempts to set it are recorded and, when allowed, move it.
 class SteppingClock : public Clock {
-public:
+  public:
     explicit SteppingClock(DateTime start) : base_(ToUnixLocal(start) * 1000 + start.Millisecond) {}
     DateTime Now() override {
         std::lock_guard lock(mutex_);
@@ -71,7 +71,7 @@ public:
         return sets_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     int64_t base_;
     int64_t step_ = 0;
@@ -99,7 +99,7 @@ struct Snapshot {
 // Records every hand-off, inline on the polling thread (it then stands still for as
 // long as the hook runs, as it would for the window).
 class RecordingDisplay : public StationDisplay {
-public:
+  public:
     void UpdateDisplay(const TSubThread& t) override {
         Snapshot s;
         s.circlesNo = t.FCirclesNo;
@@ -169,7 +169,7 @@ public:
                             [&] { return count_ >= target; });
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::function<void(const Snapshot&)> hook_;
@@ -178,7 +178,7 @@ private:
 };
 
 class EngineWorld {
-public:
+  public:
     explicit EngineWorld(DateTime clockStart = LocalNow()) : clock(clockStart) {
         char tmpl[] = "/tmp/engine-test-XXXXXX";
         if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
@@ -241,26 +241,25 @@ public:
         key.WriteString(name, value);
     }
 
-    void AddTerminal(int stationNo, const std::string& description, int com485,
-                     int baud = 19200) {
-        Exec("insert into ComStationList (slStationNo, slStationName, slDescription, slCom485, "
-             "slBaudRate, slSystemNo, slKind, ClientNo) values (" +
-             std::to_string(stationNo) + ", 'T" + std::to_string(stationNo) + "', '" +
-             description + "', " + std::to_string(com485) + ", " + std::to_string(baud) +
-             ", 1, 3, 1)");
+    void AddTerminal(int stationNo, const std::string& description, int com485, int baud = 19200) {
+        Exec(
+            "insert into ComStationList (slStationNo, slStationName, slDescription, slCom485, "
+            "slBaudRate, slSystemNo, slKind, ClientNo) values (" +
+            std::to_string(stationNo) + ", 'T" + std::to_string(stationNo) + "', '" + description +
+            "', " + std::to_string(com485) + ", " + std::to_string(baud) + ", 1, 3, 1)");
     }
 
     // A card of person 1 in use, with a plan of amount for the current month.
     void AddCard(int cardID, double amount) {
         Exec("insert into ComSmartCard (scCardID, scCardNo, piID, scStatus) values (" +
              std::to_string(cardID) + ", 'NO" + std::to_string(cardID) + "', 1, 0)");
-        Exec("insert into spSubsidyPlan (piID, spDate, spPlanMoney) values (1, strftime('%Y-%m', "
-             "'now', 'localtime'), " + std::to_string(amount) + ")");
+        Exec(
+            "insert into spSubsidyPlan (piID, spDate, spPlanMoney) values (1, strftime('%Y-%m', "
+            "'now', 'localtime'), " +
+            std::to_string(amount) + ")");
     }
 
-    bool Start(StationDisplay* d = nullptr) {
-        return EngineFormShow(d ? d : &display, nullptr);
-    }
+    bool Start(StationDisplay* d = nullptr) { return EngineFormShow(d ? d : &display, nullptr); }
 
     // The values of the event log's entries, in file order.
     std::vector<std::string> LogMessages() {
@@ -295,7 +294,7 @@ public:
 // Another writer holds the database's write lock while this lives: the engine's
 // saves wait for it and then fail when their time-out runs out.
 class WriterLock {
-public:
+  public:
     explicit WriterLock(const std::string& path) {
         if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK ||
             sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
@@ -306,7 +305,7 @@ public:
         sqlite3_close(db_);
     }
 
-private:
+  private:
     sqlite3* db_ = nullptr;
 };
 

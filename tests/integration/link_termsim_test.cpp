@@ -18,7 +18,7 @@ uint32_t Get24(const Bytes& b, size_t at) { return b[at] | (b[at + 1] << 8) | (b
 uint32_t Get16(const Bytes& b, size_t at) { return b[at] | (b[at + 1] << 8); }
 
 class LinkTermsimTest : public LinkTest {
-protected:
+  protected:
     void TearDown() override {
         ReleasePortTable();
         sim_.reset();
@@ -61,7 +61,7 @@ protected:
 
     std::optional<Bytes> Issue(uint16_t address, uint16_t station, uint8_t status, uint32_t tag,
                                uint32_t amount, uint8_t month) {
-        Bytes p = {status,        uint8_t(tag),         uint8_t(tag >> 8), uint8_t(tag >> 16),
+        Bytes p = {status,          uint8_t(tag),         uint8_t(tag >> 8),     uint8_t(tag >> 16),
                    uint8_t(amount), uint8_t(amount >> 8), uint8_t(amount >> 16), month};
         return Exchange(address, station, 0xB2, p, 10);
     }
@@ -201,8 +201,8 @@ TEST_F(LinkTermsimTest, OnlyTheAddressedTerminalWithItsStationAnswers) {
 struct FaultCase {
     const char* name;
     const char* fault;
-    uint16_t code;         // ErrorCode after the failed exchange
-    const char* text;      // start of ErrorText; nullptr: any
+    uint16_t code;     // ErrorCode after the failed exchange
+    const char* text;  // start of ErrorText; nullptr: any
 };
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
@@ -256,9 +256,8 @@ TEST_F(LinkTermsimTest, DeviceClosingAndComingBack) {
     ASSERT_TRUE(Poll(1, 5)) << port_->ErrorText;
 
     sim_->CommandSync("unplug");
-    ASSERT_TRUE(sim_->WaitForState("", [](const std::string& s) {
-        return TermsimProcess::JsonString(s, "device").empty();
-    }));
+    ASSERT_TRUE(sim_->WaitForState(
+        "", [](const std::string& s) { return TermsimProcess::JsonString(s, "device").empty(); }));
     EXPECT_FALSE(Poll(1, 5));
     EXPECT_EQ(port_->ErrorCode, kmDeviceGone);
     EXPECT_FALSE(Poll(1, 5));
@@ -266,9 +265,8 @@ TEST_F(LinkTermsimTest, DeviceClosingAndComingBack) {
     EXPECT_EQ(std::string(port_->ErrorText), "no such device: " + link);
 
     sim_->CommandSync("plug");
-    ASSERT_TRUE(sim_->WaitForState("", [](const std::string& s) {
-        return !TermsimProcess::JsonString(s, "device").empty();
-    }));
+    ASSERT_TRUE(sim_->WaitForState(
+        "", [](const std::string& s) { return !TermsimProcess::JsonString(s, "device").empty(); }));
     auto r = Poll(1, 5);
     ASSERT_TRUE(r) << port_->ErrorText;
     EXPECT_EQ((*r)[0], 0);
@@ -307,7 +305,8 @@ TEST_F(LinkTermsimTest, GarbageOnTheLineBeforeARequestIsSkipped) {
         // A torn frame and noise, as a line picks up when a device is plugged in.
         int fd = open(sim_->DevicePath().c_str(), O_RDWR | O_NOCTTY);
         ASSERT_GE(fd, 0);
-        const Bytes noise = {0x00, 0xFF, 0xAA, 0x01, 0x00, 0xAA, 0xB1, 0xF0, 0x00, 0x01, 0x00, 0xAA};
+        const Bytes noise = {0x00, 0xFF, 0xAA, 0x01, 0x00, 0xAA,
+                             0xB1, 0xF0, 0x00, 0x01, 0x00, 0xAA};
         ASSERT_EQ(write(fd, noise.data(), noise.size()), ssize_t(noise.size()));
         close(fd);
     }
@@ -337,8 +336,8 @@ TEST(LinkTermsimDevice, ServesAGivenDeviceAndReopensTheSamePath) {
     PtyPeer line;
     TermsimProcess sim({"--terminal", "258:5", "--device", line.SlavePath()});
     EXPECT_EQ(sim.DevicePath(), line.SlavePath());
-    const Bytes request = {0x02, 0x01, 0xAA, 0xB1, 0x0F, 0x00, 0x05, 0x00, 0x00, 0x00,
-                           0x10, 0x80, 0xFF, 0xFF, 0xFF, 0x03, 0x00};
+    const Bytes request = {0x02, 0x01, 0xAA, 0xB1, 0x0F, 0x00, 0x05, 0x00, 0x00,
+                           0x00, 0x10, 0x80, 0xFF, 0xFF, 0xFF, 0x03, 0x00};
     auto ask = [&] {
         line.Write(request);
         return line.Read(33, 3000);
@@ -358,10 +357,11 @@ TEST(LinkTermsimDevice, ServesAGivenDeviceAndReopensTheSamePath) {
 
 TEST_F(LinkTermsimTest, BadCommandsAreRefusedAndTheBusServesOn) {
     Start({"--terminal", "1:5"});
-    for (const char* bad : {"card", "card 1", "card 1 70000", "card 1 5 --tag 16", "card 1 5 --balance",
-                            "card 9 5", "fault 1 nonsense", "fault 1 gone", "fault 1 late --times 0",
-                            "status 1 256", "status 1 -1", "sleep -5", "sleep 0x", "nextrecord 1 0xFFFFFF",
-                            "clear", "frobnicate", "\x01\xff\xfe"}) {
+    for (const char* bad :
+         {"card", "card 1", "card 1 70000", "card 1 5 --tag 16", "card 1 5 --balance", "card 9 5",
+          "fault 1 nonsense", "fault 1 gone", "fault 1 late --times 0", "status 1 256",
+          "status 1 -1", "sleep -5", "sleep 0x", "nextrecord 1 0xFFFFFF", "clear", "frobnicate",
+          "\x01\xff\xfe"}) {
         ASSERT_TRUE(sim_->Command(bad)) << bad;
     }
     ASSERT_TRUE(sim_->Command(std::string(10000, 'x')));
@@ -376,9 +376,13 @@ TEST_F(LinkTermsimTest, BadCommandsAreRefusedAndTheBusServesOn) {
 }
 
 TEST(LinkTermsimArguments, BadCommandLineEndsWithoutServing) {
-    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-             {"--terminal", "1"}, {"--terminal", "1:5", "--terminal", "1:6"}, {"--baud", "12345"},
-             {"--terminal", "65536:1"}, {"--script"}, {"--bogus"}}) {
+    for (std::vector<std::string> args :
+         std::vector<std::vector<std::string>>{{"--terminal", "1"},
+                                               {"--terminal", "1:5", "--terminal", "1:6"},
+                                               {"--baud", "12345"},
+                                               {"--terminal", "65536:1"},
+                                               {"--script"},
+                                               {"--bogus"}}) {
         EXPECT_THROW(TermsimProcess sim(args), std::runtime_error) << args[0];
     }
 }

@@ -33,12 +33,13 @@ using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 class Driver {
-public:
+  public:
     Driver(const std::string& dir, const std::string& db) {
         std::string prog = SOAK_DRIVER_PATH;
-        std::vector<char*> argv{prog.data(), const_cast<char*>(dir.c_str()), const_cast<char*>(db.c_str()),
-                                nullptr};
-        if (posix_spawn(&pid_, prog.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        std::vector<char*> argv{prog.data(), const_cast<char*>(dir.c_str()),
+                                const_cast<char*>(db.c_str()), nullptr};
+        if (posix_spawn(&pid_, prog.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
     }
     ~Driver() { Kill(); }
     bool Running() {
@@ -59,7 +60,7 @@ public:
     }
     int ExitStatus() const { return exitStatus_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int exitStatus_ = 0;
 };
@@ -95,7 +96,8 @@ TEST(SoakCrash, KilledWhileUploadingAndRestartedStoresEveryPaymentOnce) {
     }
     {
         std::ofstream ini(dir + "/subsidy-service.ini", std::ios::binary);
-        ini << "[Delay Time]\r\nDelay WaitFor=1\r\nDelay Tick=0\r\nDelay Interval=0\r\nDelay Write=1\r\n";
+        ini << "[Delay Time]\r\nDelay WaitFor=1\r\nDelay Tick=0\r\nDelay Interval=0\r\nDelay "
+               "Write=1\r\n";
     }
 
     std::map<int, int> cardCount;
@@ -108,11 +110,13 @@ TEST(SoakCrash, KilledWhileUploadingAndRestartedStoresEveryPaymentOnce) {
             if (!BusState(*sims[p], states)) continue;
             for (const auto& t : states) {
                 uploading |= t.pending != -1;
-                if (present && t.presented == -1 && t.waiting == 0 && t.pending == -1 && pick(0, 2) == 0) {
+                if (present && t.presented == -1 && t.waiting == 0 && t.pending == -1 &&
+                    pick(0, 2) == 0) {
                     const int card = CardOf(t.station, pick(0, kCardsPerTerminal - 2));
-                    sims[p]->Command("card " + std::to_string(t.address) + " " + std::to_string(card) +
-                                     " --balance " + std::to_string(pick(0, 500000)) + " --count " +
-                                     std::to_string(++cardCount[card]) + " --month " + std::to_string(month));
+                    sims[p]->Command(
+                        "card " + std::to_string(t.address) + " " + std::to_string(card) +
+                        " --balance " + std::to_string(pick(0, 500000)) + " --count " +
+                        std::to_string(++cardCount[card]) + " --month " + std::to_string(month));
                 }
             }
         }
@@ -126,7 +130,8 @@ TEST(SoakCrash, KilledWhileUploadingAndRestartedStoresEveryPaymentOnce) {
         const auto killAt = SteadyClock::now() + milliseconds(pick(300, 2500));
         bool uploading = false;
         while (SteadyClock::now() < killAt) {
-            ASSERT_TRUE(driver.Running()) << "the engine process ended by itself, status " << driver.ExitStatus();
+            ASSERT_TRUE(driver.Running())
+                << "the engine process ended by itself, status " << driver.ExitStatus();
             uploading = serve(true);
             std::this_thread::sleep_for(milliseconds(10));
         }
@@ -146,7 +151,8 @@ TEST(SoakCrash, KilledWhileUploadingAndRestartedStoresEveryPaymentOnce) {
         for (int p = 0; p < kPorts; ++p) {
             std::vector<TermState> states;
             ASSERT_TRUE(BusState(*sims[p], states));
-            for (const auto& t : states) settled &= t.presented == -1 && t.waiting == 0 && t.pending == -1;
+            for (const auto& t : states)
+                settled &= t.presented == -1 && t.waiting == 0 && t.pending == -1;
         }
         if (!settled) std::this_thread::sleep_for(milliseconds(20));
     }
@@ -155,9 +161,10 @@ TEST(SoakCrash, KilledWhileUploadingAndRestartedStoresEveryPaymentOnce) {
     LedgerSummary ledger = ReadLedgers({dir + "/ledger0.jsonl", dir + "/ledger1.jsonl"});
     Db db(dbPath);
     Reconciliation r = Reconcile(db, ledger);
-    std::printf("crash: %d kills with SIGKILL (%d while records were waiting for their acknowledgement), "
-                "%zu acknowledged\n",
-                kills, killsWhileUploading, ledger.acks);
+    std::printf(
+        "crash: %d kills with SIGKILL (%d while records were waiting for their acknowledgement), "
+        "%zu acknowledged\n",
+        kills, killsWhileUploading, ledger.acks);
     PrintReconciliation("crash", r);
 
     EXPECT_TRUE(settled);

@@ -27,11 +27,11 @@
 namespace {
 
 class NoSetClock : public Clock {
-public:
+  public:
     DateTime Now() override { return system_.Now(); }
     bool SetLocalTime(const DateTime&) override { return false; }
 
-private:
+  private:
     SystemClock system_;
 };
 

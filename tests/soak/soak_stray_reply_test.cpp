@@ -21,7 +21,8 @@ using J = TermsimProcess;
 
 TEST(SoakStrayReply, ALateReplyIsNotTakenForTheNextTerminals) {
     EngineWorld w;
-    TermsimProcess sim({"--terminal", "1:1", "--terminal", "2:2", "--ledger", w.dir + "/ledger.jsonl"});
+    TermsimProcess sim(
+        {"--terminal", "1:1", "--terminal", "2:2", "--ledger", w.dir + "/ledger.jsonl"});
     w.UsePort(0, sim.DevicePath());
     w.SetStoreValue("ReplyTimeout", "100");
     w.AddTerminal(1, "1", 0);
@@ -38,11 +39,13 @@ TEST(SoakStrayReply, ALateReplyIsNotTakenForTheNextTerminals) {
             lock = std::make_unique<WriterLock>(w.dbPath);
             locked = true;
         }
-        if (s.stationNo == 1 && s.status == ssUpload && s.recordAddr == kNoRecord) saveFailed = true;
+        if (s.stationNo == 1 && s.status == ssUpload && s.recordAddr == kNoRecord)
+            saveFailed = true;
     });
     ASSERT_TRUE(w.Start());
     ASSERT_TRUE(sim.Command("card 1 4660 --balance 10000 --count 5"));
-    ASSERT_TRUE(sim.WaitForState("1", [](const std::string& s) { return J::JsonInt(s, "payments") == 1; }));
+    ASSERT_TRUE(
+        sim.WaitForState("1", [](const std::string& s) { return J::JsonInt(s, "payments") == 1; }));
     ASSERT_TRUE(w.display.WaitFor([&](const Snapshot&) { return saveFailed.load(); }));
 
     // Terminal 1 answers 150 ms late: past its 100 ms time-out, inside the wait for
@@ -51,11 +54,13 @@ TEST(SoakStrayReply, ALateReplyIsNotTakenForTheNextTerminals) {
     ASSERT_TRUE(sim.CommandSync("fault 2 silent"));
     const long long polls = J::JsonInt(sim.State("2"), "polls");
     lock.reset();
-    ASSERT_TRUE(sim.WaitForState("2", [&](const std::string& s) { return J::JsonInt(s, "polls") >= polls + 10; },
-                                 30000));
+    ASSERT_TRUE(sim.WaitForState(
+        "2", [&](const std::string& s) { return J::JsonInt(s, "polls") >= polls + 10; }, 30000));
     ASSERT_TRUE(sim.CommandSync("clear all"));
-    ASSERT_TRUE(sim.WaitForState("1", [](const std::string& s) { return J::JsonInt(s, "acks") == 1; }));
-    ASSERT_TRUE(sim.WaitForState("2", [&](const std::string& s) { return J::JsonInt(s, "replies") > 0; }));
+    ASSERT_TRUE(
+        sim.WaitForState("1", [](const std::string& s) { return J::JsonInt(s, "acks") == 1; }));
+    ASSERT_TRUE(
+        sim.WaitForState("2", [&](const std::string& s) { return J::JsonInt(s, "replies") > 0; }));
 
     EXPECT_EQ(w.QueryInt("select count(*) from spSubsidyRecord where srStationNo = 2"), 0)
         << "terminal 1's record was saved as terminal 2's";

@@ -33,7 +33,9 @@ inline int CardOf(int station, int k) { return kFirstCard + (station - 1) * kCar
 // Card numbers that the database does not know: their lookups fail.
 inline int UnknownCard(int station) { return 60000 + station; }
 // One card per terminal is reported lost: its lookups answer 0x55 and nothing is paid.
-inline bool IsLostCard(int card) { return (card - kFirstCard) % kCardsPerTerminal == kCardsPerTerminal - 1; }
+inline bool IsLostCard(int card) {
+    return (card - kFirstCard) % kCardsPerTerminal == kCardsPerTerminal - 1;
+}
 
 inline int SoakSeconds(int fallback) {
     const char* s = std::getenv("CORVANE_SOAK_SECONDS");
@@ -44,7 +46,7 @@ inline int SoakSeconds(int fallback) {
 
 // A direct handle on the database file, beside the service's own connection.
 class Db {
-public:
+  public:
     explicit Db(const std::string& path) {
         if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open " + path);
         sqlite3_busy_timeout(db_, 10000);
@@ -72,11 +74,13 @@ public:
         int rc;
         while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
             std::vector<int64_t> row;
-            for (int i = 0; i < sqlite3_column_count(st); ++i) row.push_back(sqlite3_column_int64(st, i));
+            for (int i = 0; i < sqlite3_column_count(st); ++i)
+                row.push_back(sqlite3_column_int64(st, i));
             out.push_back(std::move(row));
         }
         sqlite3_finalize(st);
-        if (rc != SQLITE_DONE) throw std::runtime_error(std::string(sqlite3_errmsg(db_)) + " in: " + sql);
+        if (rc != SQLITE_DONE)
+            throw std::runtime_error(std::string(sqlite3_errmsg(db_)) + " in: " + sql);
         return out;
     }
     int64_t Int(const std::string& sql) {
@@ -84,7 +88,7 @@ public:
         return r.empty() || r[0].empty() ? -1 : r[0][0];
     }
 
-private:
+  private:
     sqlite3* db_ = nullptr;
 };
 
@@ -94,26 +98,31 @@ inline void SeedCanteen(Db& db, int months, unsigned seed) {
     db.MustExec("BEGIN");
     db.MustExec("INSERT OR IGNORE INTO ComClient (ClientNo, ClientName) VALUES (1, 'WS1')");
     for (int s = 1; s <= kTerminals; ++s)
-        db.MustExec("INSERT INTO ComStationList (slStationNo, slStationName, slDescription, slCom485, "
-                    "slBaudRate, slSystemNo, slKind, ClientNo) VALUES (" +
-                    std::to_string(s) + ", 'T" + std::to_string(s) + "', '" + std::to_string(s) + "', " +
-                    std::to_string(PortOf(s)) + ", 19200, 1, 3, 1)");
+        db.MustExec(
+            "INSERT INTO ComStationList (slStationNo, slStationName, slDescription, slCom485, "
+            "slBaudRate, slSystemNo, slKind, ClientNo) VALUES (" +
+            std::to_string(s) + ", 'T" + std::to_string(s) + "', '" + std::to_string(s) + "', " +
+            std::to_string(PortOf(s)) + ", 19200, 1, 3, 1)");
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> cents(100, 9999);
     for (int s = 1; s <= kTerminals; ++s)
         for (int k = 0; k < kCardsPerTerminal; ++k) {
             const int card = CardOf(s, k);
             const std::string pi = std::to_string(card);
-            db.MustExec("INSERT INTO ComPersonInfo (piID, piName) VALUES (" + pi + ", 'P" + pi + "')");
-            db.MustExec("INSERT INTO ComSmartCard (scCardID, scCardNo, piID, scStatus) VALUES (" + pi +
-                        ", 'NO" + pi + "', " + pi + ", " + (IsLostCard(card) ? "1" : "0") + ")");
+            db.MustExec("INSERT INTO ComPersonInfo (piID, piName) VALUES (" + pi + ", 'P" + pi +
+                        "')");
+            db.MustExec("INSERT INTO ComSmartCard (scCardID, scCardNo, piID, scStatus) VALUES (" +
+                        pi + ", 'NO" + pi + "', " + pi + ", " + (IsLostCard(card) ? "1" : "0") +
+                        ")");
             // Amounts in whole hundredths, so that the terminal's amount is exact.
             const int amount = cents(rng);
-            db.MustExec("WITH RECURSIVE m(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM m WHERE k + 1 < " +
-                        std::to_string(months) +
-                        ") INSERT INTO spSubsidyPlan (piID, spDate, spPlanMoney) SELECT " + pi +
-                        ", strftime('%Y-%m', 'now', 'localtime', 'start of month', '-' || k || ' months'), " +
-                        std::to_string(amount) + " / 100.0 FROM m");
+            db.MustExec(
+                "WITH RECURSIVE m(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM m WHERE k + 1 < " +
+                std::to_string(months) +
+                ") INSERT INTO spSubsidyPlan (piID, spDate, spPlanMoney) SELECT " + pi +
+                ", strftime('%Y-%m', 'now', 'localtime', 'start of month', '-' || k || ' "
+                "months'), " +
+                std::to_string(amount) + " / 100.0 FROM m");
         }
     db.MustExec("COMMIT");
 }
@@ -152,18 +161,20 @@ inline LedgerSummary ReadLedgers(const std::vector<std::string>& paths) {
                 ++out.acks;
             } else if (ev == "declined") {
                 ++out.declined;
-                if (J::JsonInt(l, "status") == 0xAA) ++out.declinedLookupFailed[static_cast<int>(J::JsonInt(l, "card"))];
+                if (J::JsonInt(l, "status") == 0xAA)
+                    ++out.declinedLookupFailed[static_cast<int>(J::JsonInt(l, "card"))];
             }
         }
     return out;
 }
 
 struct Reconciliation {
-    size_t served = 0;     // payments the terminals made
-    size_t stored = 0;     // records in the database
-    size_t lost = 0;       // payments with no record
-    size_t doubled = 0;    // records beyond one per payment, and records of no payment
-    size_t mismatched = 0; // of them: a record under a payment's key with another card, count or amount
+    size_t served = 0;   // payments the terminals made
+    size_t stored = 0;   // records in the database
+    size_t lost = 0;     // payments with no record
+    size_t doubled = 0;  // records beyond one per payment, and records of no payment
+    size_t mismatched =
+        0;  // of them: a record under a payment's key with another card, count or amount
     size_t wrongPlan = 0;  // records whose amount is not the plan they marked paid
     std::vector<std::string> examples;
 };
@@ -177,7 +188,8 @@ inline Reconciliation Reconcile(Db& db, const LedgerSummary& ledger) {
     using Key = std::pair<int, int64_t>;
     std::map<Key, std::vector<std::vector<int64_t>>> rows;
     auto all = db.Rows(
-        "SELECT srStationNo, srAddress, scCardID, srCardCount, CAST(round(srCost * 100) AS INTEGER) "
+        "SELECT srStationNo, srAddress, scCardID, srCardCount, CAST(round(srCost * 100) AS "
+        "INTEGER) "
         "FROM spSubsidyRecord");
     r.stored = all.size();
     for (auto& row : all) rows[{static_cast<int>(row[0]), row[1]}].push_back(row);
@@ -195,8 +207,9 @@ inline Reconciliation Reconcile(Db& db, const LedgerSummary& ledger) {
         auto it = rows.find(k);
         if (it == rows.end()) {
             ++r.lost;
-            note("lost: station " + std::to_string(p.station) + " record " + std::to_string(p.record) +
-                 " card " + std::to_string(p.card) + " amount " + std::to_string(p.amount));
+            note("lost: station " + std::to_string(p.station) + " record " +
+                 std::to_string(p.record) + " card " + std::to_string(p.card) + " amount " +
+                 std::to_string(p.amount));
             continue;
         }
         const auto& row = it->second.front();
@@ -207,14 +220,15 @@ inline Reconciliation Reconcile(Db& db, const LedgerSummary& ledger) {
             ++r.lost;
             ++r.doubled;
             note("station " + std::to_string(p.station) + " record " + std::to_string(p.record) +
-                 ": card/count/amount " + std::to_string(row[2]) + "/" + std::to_string(row[3]) + "/" +
-                 std::to_string(row[4]) + " in the database, " + std::to_string(p.card) + "/" +
-                 std::to_string(p.count) + "/" + std::to_string(p.amount) + " paid");
+                 ": card/count/amount " + std::to_string(row[2]) + "/" + std::to_string(row[3]) +
+                 "/" + std::to_string(row[4]) + " in the database, " + std::to_string(p.card) +
+                 "/" + std::to_string(p.count) + "/" + std::to_string(p.amount) + " paid");
         }
         for (size_t i = 1; i < it->second.size(); ++i)
             note("a second record under station " + std::to_string(p.station) + " record " +
-                 std::to_string(p.record) + ": card " + std::to_string(it->second[i][2]) + " count " +
-                 std::to_string(it->second[i][3]) + " amount " + std::to_string(it->second[i][4]));
+                 std::to_string(p.record) + ": card " + std::to_string(it->second[i][2]) +
+                 " count " + std::to_string(it->second[i][3]) + " amount " +
+                 std::to_string(it->second[i][4]));
         r.doubled += it->second.size() - 1;
     }
     for (const auto& [k, v] : rows)
@@ -231,9 +245,10 @@ inline Reconciliation Reconcile(Db& db, const LedgerSummary& ledger) {
 }
 
 inline void PrintReconciliation(const char* title, const Reconciliation& r) {
-    std::printf("%s: payments served %zu, records stored %zu, lost %zu, doubled %zu, "
-                "mismatched %zu, records not matching their plan %zu\n",
-                title, r.served, r.stored, r.lost, r.doubled, r.mismatched, r.wrongPlan);
+    std::printf(
+        "%s: payments served %zu, records stored %zu, lost %zu, doubled %zu, "
+        "mismatched %zu, records not matching their plan %zu\n",
+        title, r.served, r.stored, r.lost, r.doubled, r.mismatched, r.wrongPlan);
     for (const auto& e : r.examples) std::printf("  %s\n", e.c_str());
     std::fflush(stdout);
 }

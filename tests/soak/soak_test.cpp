@@ -36,7 +36,7 @@ using std::chrono::milliseconds;
 // leaves a reply in FRecvBuf (the poller clears it before every poll, and a failed
 // exchange writes nothing), so stale card records of earlier visits are not counted.
 class SoakDisplay : public StationDisplay {
-public:
+  public:
     void UpdateDisplay(const TSubThread& t) override {
         ++visits;
         bool replied = false;
@@ -56,11 +56,11 @@ public:
 // A second connection holding the database's write lock: every write of the engine
 // (and every read, the file being locked exclusively) waits and then times out.
 class ExclusiveLock {
-public:
+  public:
     explicit ExclusiveLock(const std::string& path) : db_(path) { db_.MustExec("BEGIN EXCLUSIVE"); }
     ~ExclusiveLock() { db_.Exec("ROLLBACK"); }
 
-private:
+  private:
     Db db_;
 };
 
@@ -80,9 +80,10 @@ struct Baseline {
 
 TEST(Soak, FaultsAndLoadLoseAndDoubleNoPayment) {
     const int seconds = SoakSeconds(40);
-    const unsigned seed = std::getenv("CORVANE_SOAK_SEED")
-                              ? static_cast<unsigned>(std::strtoul(std::getenv("CORVANE_SOAK_SEED"), nullptr, 10))
-                              : std::random_device{}();
+    const unsigned seed =
+        std::getenv("CORVANE_SOAK_SEED")
+            ? static_cast<unsigned>(std::strtoul(std::getenv("CORVANE_SOAK_SEED"), nullptr, 10))
+            : std::random_device{}();
     // Replies later than the reply time-out: the library lets the line fall quiet for
     // another time-out before the next request, and the database knows a record by
     // card, count and address whatever station it came under. A reply later still
@@ -143,7 +144,8 @@ TEST(Soak, FaultsAndLoadLoseAndDoubleNoPayment) {
     auto record = [&](int station) {
         TermsimProcess& sim = *sims[PortOf(station)];
         std::string s = sim.State(std::to_string(station));
-        baseline[station] = {TermsimProcess::JsonInt(s, "polls"), TermsimProcess::JsonInt(s, "replies")};
+        baseline[station] = {TermsimProcess::JsonInt(s, "polls"),
+                             TermsimProcess::JsonInt(s, "replies")};
     };
 
     while (SteadyClock::now() < end) {
@@ -173,8 +175,9 @@ TEST(Soak, FaultsAndLoadLoseAndDoubleNoPayment) {
                     }
                     ++presented;
                     const int count = ++cardCount[card];
-                    sims[p]->Command("card " + std::to_string(t.address) + " " + std::to_string(card) +
-                                     " --balance " + std::to_string(pick(0, 500000)) + " --count " +
+                    sims[p]->Command("card " + std::to_string(t.address) + " " +
+                                     std::to_string(card) + " --balance " +
+                                     std::to_string(pick(0, 500000)) + " --count " +
                                      std::to_string(count) + " --month " + std::to_string(month));
                 }
             }
@@ -194,11 +197,13 @@ TEST(Soak, FaultsAndLoadLoseAndDoubleNoPayment) {
         if (chance(0.05)) {
             const int station = pick(1, kTerminals);
             if (!faultUntil.count(station)) {
-                static const char* kinds[] = {"silent", "badhead", "truncate", "garbage", "late", "late-long"};
+                static const char* kinds[] = {"silent",  "badhead", "truncate",
+                                              "garbage", "late",    "late-long"};
                 std::string kind = kinds[pick(0, 5)];
                 std::string cmd = "fault " + std::to_string(station) + " ";
                 if (kind == "late") {
-                    cmd += "late " + std::to_string(pick(2, 20));  // slow, still within the time-out
+                    cmd +=
+                        "late " + std::to_string(pick(2, 20));  // slow, still within the time-out
                 } else if (kind == "late-long") {
                     if (latePastTimeout)
                         cmd += "late " + std::to_string(pick(300, 600));  // past the time-out
@@ -285,22 +290,27 @@ TEST(Soak, FaultsAndLoadLoseAndDoubleNoPayment) {
     std::printf("soak: faults injected %d:", faults.Total() + static_cast<int>(presentedUnknown));
     for (const auto& [k, v] : faults.byKind) std::printf(" %s %d,", k.c_str(), v);
     std::printf(" unknown card %zu\n", presentedUnknown);
-    std::printf("soak: lookups %llu (failed %llu), saves %llu (failed %llu), declined issues %zu, "
-                "acknowledged %zu\n",
-                static_cast<unsigned long long>(display.lookups.load()),
-                static_cast<unsigned long long>(display.failedLookups.load()),
-                static_cast<unsigned long long>(display.saves.load()),
-                static_cast<unsigned long long>(display.failedSaves.load()), ledger.declined, ledger.acks);
-    std::printf("soak: transactions served %zu, faults injected %d, payments lost %zu, doubled %zu\n",
-                r.served, faults.Total() + static_cast<int>(presentedUnknown), r.lost, r.doubled);
+    std::printf(
+        "soak: lookups %llu (failed %llu), saves %llu (failed %llu), declined issues %zu, "
+        "acknowledged %zu\n",
+        static_cast<unsigned long long>(display.lookups.load()),
+        static_cast<unsigned long long>(display.failedLookups.load()),
+        static_cast<unsigned long long>(display.saves.load()),
+        static_cast<unsigned long long>(display.failedSaves.load()), ledger.declined, ledger.acks);
+    std::printf(
+        "soak: transactions served %zu, faults injected %d, payments lost %zu, doubled %zu\n",
+        r.served, faults.Total() + static_cast<int>(presentedUnknown), r.lost, r.doubled);
     PrintReconciliation("soak", r);
 
-    EXPECT_TRUE(settled) << "terminals still holding cards or records, or not polled after their faults";
+    EXPECT_TRUE(settled)
+        << "terminals still holding cards or records, or not polled after their faults";
     for (int p = 0; p < kPorts; ++p)
         for (const auto& t : last[p]) {
             const Baseline& b = baseline[t.station];
-            EXPECT_GT(t.polls, b.polls) << "station " << t.station << " not polled after its faults";
-            EXPECT_GT(t.replies, b.replies) << "station " << t.station << " not answered after its faults";
+            EXPECT_GT(t.polls, b.polls)
+                << "station " << t.station << " not polled after its faults";
+            EXPECT_GT(t.replies, b.replies)
+                << "station " << t.station << " not answered after its faults";
             EXPECT_EQ(t.pending, -1) << "station " << t.station << " still holds a record";
         }
     EXPECT_GT(r.served, 0u);

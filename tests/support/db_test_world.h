@@ -15,7 +15,7 @@
 #include "sql/embedded.h"
 
 class TestWorld {
-public:
+  public:
     TestWorld() {
         char tmpl[] = "/tmp/corvane-dm-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
@@ -63,6 +63,6 @@ public:
 
     static std::string ReadFile(const std::string& path) { return ReadBytes(path); }
 
-private:
+  private:
     std::string dir_;
 };

@@ -27,7 +27,7 @@ using Bytes = std::vector<uint8_t>;
 // (2 address bytes + frame, its length taken from the frame) with what the handler
 // returns; an empty answer is silence.
 class PtyPeer {
-public:
+  public:
     PtyPeer() {
         master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
@@ -96,7 +96,7 @@ public:
         master_ = -1;
     }
 
-private:
+  private:
     int master_ = -1;
     std::string slave_;
     std::atomic<bool> stop_{false};
@@ -106,7 +106,7 @@ private:
 };
 
 class LinkTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string tmpl = (std::filesystem::temp_directory_path() / "linktest-XXXXXX").string();
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);

@@ -17,7 +17,7 @@
 #include <vector>
 
 class PrivateXServer {
-public:
+  public:
     // withWindowManager: also start jwm with a bottom tray that holds a dock (the
     // system tray), configured from a file in configDir.
     explicit PrivateXServer(bool withWindowManager = false,
@@ -54,7 +54,7 @@ public:
     bool Ok() const { return !display_.empty(); }
     const std::string& Display() const { return display_; }
 
-private:
+  private:
     static pid_t Spawn(const std::vector<std::string>& args, const std::string& display,
                        int keepFd) {
         pid_t pid = fork();

@@ -1,6 +1,7 @@
 // GUI tests need a QApplication on the main thread before any widget exists.
-#include <QApplication>
 #include <gtest/gtest.h>
+
+#include <QApplication>
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);

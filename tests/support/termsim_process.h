@@ -45,7 +45,7 @@
 extern char** environ;
 
 class TermsimProcess {
-public:
+  public:
 #ifdef TERMSIM_PATH
     explicit TermsimProcess(std::vector<std::string> args, std::string program = TERMSIM_PATH)
 #else
@@ -161,8 +161,8 @@ public:
     }
 
     // Polls State(address) until pred holds; false after timeoutMs.
-    bool WaitForState(const std::string& address, const std::function<bool(const std::string&)>& pred,
-                      int timeoutMs = 10000) {
+    bool WaitForState(const std::string& address,
+                      const std::function<bool(const std::string&)>& pred, int timeoutMs = 10000) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < deadline) {
             std::string s = State(address);
@@ -230,7 +230,7 @@ public:
         return lines;
     }
 
-private:
+  private:
     void Cleanup() {
         CloseInput();
         if (pid_ > 0) {

@@ -2,8 +2,8 @@
 // See Usage() for the command line and the commands.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -143,7 +143,7 @@ bool MakeRaw(int fd, uint32_t baud) {
 }
 
 class Bus {
-public:
+  public:
     explicit Bus(Options o) : opt_(std::move(o)), rng_(std::random_device{}()) {
         for (auto [a, s] : opt_.terminals) terms_.emplace_back(a, s);
         charTime_ = Us((10'000'000ULL + opt_.baud - 1) / opt_.baud);
@@ -151,7 +151,7 @@ public:
 
     int Run();
 
-private:
+  private:
     bool Plug();
     void Unplug();
     void PointLink();
@@ -242,7 +242,8 @@ void Bus::PointLink() {
     if (opt_.link.empty()) return;
     std::string tmp = opt_.link + ".tmp" + std::to_string(getpid());
     unlink(tmp.c_str());
-    if (symlink(slavePath_.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), opt_.link.c_str()) != 0) {
+    if (symlink(slavePath_.c_str(), tmp.c_str()) != 0 ||
+        rename(tmp.c_str(), opt_.link.c_str()) != 0) {
         Error("cannot point " + opt_.link + " at " + slavePath_ + ": " + std::strerror(errno));
         unlink(tmp.c_str());
     }
@@ -307,7 +308,8 @@ void Bus::OnLineReadable() {
             usleep(5000);
         } else {
             // A serial device that went away: close it and try it again shortly.
-            Error("device " + opt_.device + " lost: " + (n < 0 ? std::strerror(errno) : "end of file"));
+            Error("device " + opt_.device +
+                  " lost: " + (n < 0 ? std::strerror(errno) : "end of file"));
             Unplug();
             plugAt_ = Clock::now() + Ms(200);
         }
@@ -502,12 +504,21 @@ void Bus::RunCommand(const std::string& text) {
             plugAt_ = Clock::now() + Ms(hasArg ? arg : 1000);
             return;
         }
-        if (kind == "silent") f.kind = FaultKind::silent;
-        else if (kind == "badhead") { f.kind = FaultKind::badHead; f.arg = hasArg ? arg & 0xFF : 0xAA; }
-        else if (kind == "truncate") { f.kind = FaultKind::truncate; f.arg = static_cast<unsigned>(arg); }
-        else if (kind == "garbage") f.kind = FaultKind::garbage;
-        else if (kind == "late") { f.kind = FaultKind::late; f.arg = hasArg ? static_cast<unsigned>(arg) : 1000; }
-        else return bad();
+        if (kind == "silent")
+            f.kind = FaultKind::silent;
+        else if (kind == "badhead") {
+            f.kind = FaultKind::badHead;
+            f.arg = hasArg ? arg & 0xFF : 0xAA;
+        } else if (kind == "truncate") {
+            f.kind = FaultKind::truncate;
+            f.arg = static_cast<unsigned>(arg);
+        } else if (kind == "garbage")
+            f.kind = FaultKind::garbage;
+        else if (kind == "late") {
+            f.kind = FaultKind::late;
+            f.arg = hasArg ? static_cast<unsigned>(arg) : 1000;
+        } else
+            return bad();
         ForTerminals(w[1], [&](Terminal& t) { t.fault = f; });
     } else if (cmd == "clear" && w.size() == 2) {
         ForTerminals(w[1], [](Terminal& t) { t.fault = Fault{}; });
@@ -565,8 +576,9 @@ int Bus::Run() {
         for (std::string line; std::getline(s, line);) commands_.push_back(line);
     }
     if (!Plug()) {
-        Error("cannot open " + (opt_.device.empty() ? std::string("a pseudo-terminal") : opt_.device) +
-              ": " + std::strerror(errno));
+        Error("cannot open " +
+              (opt_.device.empty() ? std::string("a pseudo-terminal") : opt_.device) + ": " +
+              std::strerror(errno));
         return 1;
     }
     std::fprintf(stdout, "%s\n", (opt_.link.empty() ? slavePath_ : opt_.link).c_str());
@@ -670,7 +682,8 @@ std::optional<Options> ParseArgs(int argc, char** argv) {
                 unsigned long addr, st;
                 if (colon == std::string::npos || !ParseNumber(v->substr(0, colon), 0xFFFF, addr) ||
                     !ParseNumber(v->substr(colon + 1), 0xFFFF, st)) {
-                    std::fprintf(stderr, "termsim: --terminal wants ADDRESS:STATION, not %s\n", v->c_str());
+                    std::fprintf(stderr, "termsim: --terminal wants ADDRESS:STATION, not %s\n",
+                                 v->c_str());
                     return std::nullopt;
                 }
                 for (auto& [ea, es] : o.terminals)

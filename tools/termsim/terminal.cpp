@@ -27,12 +27,18 @@ uint32_t Get24(const std::vector<uint8_t>& v, size_t at) {
 
 std::string FaultName(const Fault& f) {
     switch (f.kind) {
-        case FaultKind::none: return "none";
-        case FaultKind::silent: return "silent";
-        case FaultKind::badHead: return "badhead";
-        case FaultKind::truncate: return "truncate";
-        case FaultKind::garbage: return "garbage";
-        case FaultKind::late: return "late";
+        case FaultKind::none:
+            return "none";
+        case FaultKind::silent:
+            return "silent";
+        case FaultKind::badHead:
+            return "badhead";
+        case FaultKind::truncate:
+            return "truncate";
+        case FaultKind::garbage:
+            return "garbage";
+        case FaultKind::late:
+            return "late";
     }
     return "none";
 }
@@ -162,8 +168,8 @@ std::string Terminal::StateJson() const {
                   "\"presented_card\":%ld,\"cards_waiting\":%zu,\"pending_record\":%ld,"
                   "\"next_record\":%u,\"polls\":%u,\"issues\":%u,\"replies\":%u,"
                   "\"payments\":%u,\"acks\":%u}",
-                  address_, station_, subCode_, FaultName(fault).c_str(), presented,
-                  cards_.size(), pending, nextRecord_, polls, issues, replies, payments, acks);
+                  address_, station_, subCode_, FaultName(fault).c_str(), presented, cards_.size(),
+                  pending, nextRecord_, polls, issues, replies, payments, acks);
     return buf;
 }
 

@@ -62,7 +62,7 @@ struct LedgerEvent {
 };
 
 class Terminal {
-public:
+  public:
     Terminal(uint16_t address, uint16_t station);
 
     uint16_t Address() const { return address_; }
@@ -83,7 +83,7 @@ public:
 
     std::string StateJson() const;
 
-private:
+  private:
     std::vector<uint8_t> PollReply() const;
     uint32_t TakeRecordAddress();
 

@@ -17,7 +17,7 @@ const char* kNoCardType = "获得卡片信息时出现严重错误！";
 const char* kNoPMark = "获得标识符时出现严重错误！";
 
 class ClientInfoTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ClearRecordedMessages();
         const std::string db = world.MakeDatabase();
@@ -102,8 +102,8 @@ TEST(WorkstationIdentity, NameFromTheWorkstationSettingsFile) {
     EXPECT_TRUE(reg.OpenKeyReadOnly("SOFTWARE\\Corvane\\spath")) << "created empty";
 
     const std::string ini = world.Path("client.ini");
-    std::ofstream(ini, std::ios::binary)
-        << Utf8ToGbk("[other]\r\nClientName=wrong\r\n[system]\r\nServer=x\r\nClientName=食堂一号\r\n");
+    std::ofstream(ini, std::ios::binary) << Utf8ToGbk(
+        "[other]\r\nClientName=wrong\r\n[system]\r\nServer=x\r\nClientName=食堂一号\r\n");
     world.SetStoreStrings("Software\\Corvane\\spath", {{"path", ini}});
     sd.LoadWorkstationIdentity();
     EXPECT_EQ(ClientName, "食堂一号");
@@ -115,7 +115,8 @@ TEST(WorkstationIdentity, NameFromTheWorkstationSettingsFile) {
 
 TEST(WorkstationIdentity, PathOfAnotherTypeIsAnError) {
     TestWorld world;
-    world.WriteStoreText("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\spath]\n\"path\"=dword:00000002\n");
+    world.WriteStoreText(
+        "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\spath]\n\"path\"=dword:00000002\n");
     TSysData sd;
     ClientName = "kept";
     try {

@@ -1,9 +1,8 @@
-#include "common/cv_dict.h"
-
 #include <gtest/gtest.h>
 
 #include <utility>
 
+#include "common/cv_dict.h"
 #include "db_test_world.h"
 
 namespace {
@@ -25,7 +24,7 @@ Entries WithTrailer(Entries e) {
 const Entries kPlaceholder = WithTrailer({{"无效[1]", "1"}});
 
 class CvDictTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const std::string db = world.MakeDatabase();
         conn.SetConnectionString(TestWorld::SqliteConnectionString(db));
@@ -34,15 +33,19 @@ protected:
                  "INSERT INTO ComCredName VALUES (2, '护照'), (1, ' 身份证 ')",
                  "INSERT INTO ComType VALUES (1, '教工')",
                  // level codes: 3 characters per level after the first; '10' is too short
-                 "INSERT INTO ComDept VALUES (1, '001', '总部', '1001'), (2, '002', '食堂', '1001001'),"
+                 "INSERT INTO ComDept VALUES (1, '001', '总部', '1001'), (2, '002', '食堂', "
+                 "'1001001'),"
                  " (3, '003', '短', '10')",
-                 "INSERT INTO ComStationList (slID, slStationNo, slStationName, slSystemNo, slKind) VALUES"
-                 " (1, 7, 'W7', 64, 50000), (2, 8, 'D8', 64, 2), (3, 12, 'C12', 1, 1), (4, 13, 'S13', 1, 3)",
+                 "INSERT INTO ComStationList (slID, slStationNo, slStationName, slSystemNo, "
+                 "slKind) VALUES"
+                 " (1, 7, 'W7', 64, 50000), (2, 8, 'D8', 64, 2), (3, 12, 'C12', 1, 1), (4, 13, "
+                 "'S13', 1, 3)",
                  "INSERT INTO jsStationList VALUES (1, 1), (2, 1)",
                  "INSERT INTO sStationList VALUES (3, 5), (4, 5)",
                  "INSERT INTO jsStationGroup VALUES (1, '一组', '1001'), (2, '二组', '1001001'),"
                  " (3, '三组', '1001001001')",
-                 "INSERT INTO sStationGroup VALUES (5, 'canteen', '1001', 0), (6, 'removed', '1002', 1)",
+                 "INSERT INTO sStationGroup VALUES (5, 'canteen', '1001', 0), (6, 'removed', "
+                 "'1002', 1)",
                  "INSERT INTO rjGroupList VALUES (4, 'g'), (4, 'g')",
                  "INSERT INTO kClassGroupSetup VALUES (1, '早班')",
                  "INSERT INTO ComOperator VALUES (' admin ', ' 001 ')",
@@ -60,7 +63,8 @@ protected:
 TEST_F(CvDictTest, SystemSixtyFourAsThisServiceUsesIt) {
     const TCvDict d(64, conn);
     EXPECT_EQ(d.ListSystemNo, 64);
-    EXPECT_EQ(ListOf(d, 0), WithTrailer({{"身份证 [1]", "1"}, {"护照[2]", "2"}})) << "trimmed at the ends";
+    EXPECT_EQ(ListOf(d, 0), WithTrailer({{"身份证 [1]", "1"}, {"护照[2]", "2"}}))
+        << "trimmed at the ends";
     EXPECT_EQ(ListOf(d, 1), WithTrailer({{"教工[1]", "1"}}));
     EXPECT_EQ(ListOf(d, 2), WithTrailer({})) << "empty table: the two trailing entries only";
     // Untrimmed, indented by level; a code too short gives a null name.
@@ -95,7 +99,7 @@ TEST_F(CvDictTest, OtherSystemNumbers) {
     EXPECT_EQ(ListOf(other, 6), kPlaceholder);
     other.LoadList(7);
     EXPECT_TRUE(ListOf(other, 7).empty());
-    other.LoadList(9);   // outside the lists: nothing happens
+    other.LoadList(9);  // outside the lists: nothing happens
     other.LoadList(-1);
     EXPECT_EQ(ListOf(other, 0).size(), 4u);
 
@@ -125,8 +129,9 @@ TEST_F(CvDictTest, QueryThatCannotOpenKeepsTheList) {
 }
 
 TEST(DictCaptions, InListOrder) {
-    const std::array<std::string, 9> expected = {"证件类型", "卡类别",   "职务",     "部门",  "消费站点",
-                                                 "存款站点", "消费分组", "考勤班组", "操作员"};
+    const std::array<std::string, 9> expected = {"证件类型", "卡类别",   "职务",
+                                                 "部门",     "消费站点", "存款站点",
+                                                 "消费分组", "考勤班组", "操作员"};
     for (int i = 0; i < 9; ++i) EXPECT_EQ(DictCaptions[i], expected[i]);
 }
 
@@ -142,12 +147,12 @@ TEST(SplitNameNo, Cases) {
         {" 全部 ", false, "", "0"},
         {" 未知 ", false, "", "0"},
         {" 刷新 ", false, "", "0"},
-        {"[12]", true, "", "12"},             // nothing before the bracket
-        {"name[]", false, "", "0"},           // empty brackets
-        {"a]b[3", false, "", "0"},            // "]" before "["
-        {"a]b[3]", false, "", "0"},           // the first "]" counts
-        {"x[1]y[2]", true, "x", "1"},         // the first pair
-        {"  grp[ 5 ]", true, "  grp", " 5 "}, // nothing trimmed
+        {"[12]", true, "", "12"},              // nothing before the bracket
+        {"name[]", false, "", "0"},            // empty brackets
+        {"a]b[3", false, "", "0"},             // "]" before "["
+        {"a]b[3]", false, "", "0"},            // the first "]" counts
+        {"x[1]y[2]", true, "x", "1"},          // the first pair
+        {"  grp[ 5 ]", true, "  grp", " 5 "},  // nothing trimmed
         {"open[7", false, "", "0"},
         {"", false, "", "0"},
     };

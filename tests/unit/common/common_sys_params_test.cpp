@@ -1,8 +1,7 @@
-#include "common/sys_params.h"
-
 #include <gtest/gtest.h>
 
 #include "common/cv_dict.h"
+#include "common/sys_params.h"
 #include "db/str_convert.h"
 #include "db/sys_data.h"
 #include "db_test_world.h"
@@ -13,7 +12,7 @@ namespace {
 DateTime D(int y, int m, int d) { return DateTime{y, m, d}; }
 
 class SystemParamsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         db = world.MakeDatabase();
         SysData = std::make_unique<TSysData>();
@@ -51,8 +50,8 @@ TEST(AccountingPeriod, Rules) {
     };
     const Case cases[] = {
         {"1", D(2026, 3, 15), D(2026, 3, 1)},
-        {"2", D(2026, 3, 26), D(2026, 3, 26)},   // on the 26th: today
-        {"2", D(2026, 3, 25), D(2026, 2, 26)},   // the day before: the previous month's
+        {"2", D(2026, 3, 26), D(2026, 3, 26)},  // on the 26th: today
+        {"2", D(2026, 3, 25), D(2026, 2, 26)},  // the day before: the previous month's
         {"2", D(2026, 3, 1), D(2026, 2, 26)},
         {"2", D(2026, 1, 10), D(2025, 12, 26)},  // over the year's end
         {"2", D(2026, 12, 31), D(2026, 12, 26)},
@@ -75,8 +74,9 @@ TEST(AccountingPeriod, Rules) {
 }
 
 TEST_F(SystemParamsTest, ReadsTheConfigurationAndPreparesTheSharedProcedures) {
-    Exec("INSERT INTO comconfig VALUES ('sMonthDefine', '2'), ('MaxCardMoney', '1234.5'),"
-         " ('MaxSubsidyMoney', ' 99 '), ('UnitName', '第一食堂')");
+    Exec(
+        "INSERT INTO comconfig VALUES ('sMonthDefine', '2'), ('MaxCardMoney', '1234.5'),"
+        " ('MaxSubsidyMoney', ' 99 '), ('UnitName', '第一食堂')");
     LoadSystemParams(1);
 
     EXPECT_EQ(SystemNo, 1);

@@ -1,7 +1,6 @@
-#include "db/connection_settings.h"
-
 #include <gtest/gtest.h>
 
+#include "db/connection_settings.h"
 #include "db/data_server_dialog.h"
 #include "db/password_codec.h"
 #include "db_test_world.h"
@@ -12,7 +11,8 @@ namespace {
 ConnectionSettings Marked() {
     // Values no load produces by itself, to see which fields a load replaced.
     ConnectionSettings s;
-    s.DataSource = s.InitialCatalog = s.UserID = s.Password = s.Provider = s.IntegratedSecurity = "old";
+    s.DataSource = s.InitialCatalog = s.UserID = s.Password = s.Provider = s.IntegratedSecurity =
+        "old";
     return s;
 }
 
@@ -116,9 +116,14 @@ TEST(BuildConnectionString, PlainValuesGoInUnchanged) {
 
 TEST(BuildConnectionString, NoValueCanAddOrChangeAnAttribute) {
     const std::string hostile[] = {
-        "x;Data Source=evil",   "x';Provider=SQLite",   "x\";Provider=SQLite",
-        "a'b\"c;User ID=root",  " lead;Initial Catalog=master ", "\"",
-        "'", ";",
+        "x;Data Source=evil",
+        "x';Provider=SQLite",
+        "x\";Provider=SQLite",
+        "a'b\"c;User ID=root",
+        " lead;Initial Catalog=master ",
+        "\"",
+        "'",
+        ";",
     };
     for (const std::string& v : hostile) {
         SCOPED_TRACE(v);
@@ -146,7 +151,7 @@ TEST(IniFileName, FollowsTheExecutableAndMeetsTheSettingsFile) {
     };
     const Case cases[] = {
         {"/opt/svc/subsidy-service", "/opt/svc/subsidy-service.ini"},  // the settings file
-        {"/opt/svc/subsidy.exe", "/opt/svc/subsidy.ini"},               // the settings file
+        {"/opt/svc/subsidy.exe", "/opt/svc/subsidy.ini"},              // the settings file
         {"/opt/svc/Subsidy.EXE", "/opt/svc/Subsidy.ini"},
         {"/opt/svc/subsidy.v2.bin", "/opt/svc/subsidy.INI"},  // not the settings file
         {"/opt/a.b/svc", "/opt/a.b/svc.ini"},                 // dots of the folder do not count

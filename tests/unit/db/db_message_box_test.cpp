@@ -1,11 +1,11 @@
-#include "common/message_box.h"
-
 #include <gtest/gtest.h>
+
+#include "common/message_box.h"
 
 namespace {
 
 class Collecting : public MessageBoxes {
-public:
+  public:
     void ShowError(const std::string& text) override { shown.push_back(text); }
     std::vector<std::string> shown;
 };

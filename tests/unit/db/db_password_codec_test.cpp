@@ -1,10 +1,9 @@
-#include "db/password_codec.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 
+#include "db/password_codec.h"
 #include "db_test_world.h"
 #include "platform/gbk.h"
 
@@ -84,7 +83,8 @@ TEST(PasswordCodec, StoredFormVectors) {
         EXPECT_EQ(DecodeStoredPassword(stored + "FFFF", kKey), c.readBack) << "after the 32nd";
     }
     // An empty password is two enciphered blocks of eight blanks.
-    EXPECT_EQ(EncodeStoredPassword("", kKey), EncodePassword("        ", kKey) + EncodePassword("", kKey));
+    EXPECT_EQ(EncodeStoredPassword("", kKey),
+              EncodePassword("        ", kKey) + EncodePassword("", kKey));
 }
 
 TEST(PasswordCodec, OneBlockFormKeepsEightCharactersUntrimmed) {
@@ -100,15 +100,19 @@ TEST(PasswordCodec, ShortAndMalformedStoredDigits) {
     EXPECT_EQ(DecodeStoredPassword(full.substr(0, 16), kKey),
               GbkToUtf8(TrimControl("pass    " + ZeroBlockPlain())));
     // A missing pair is a zero byte: DecodePassword of a short text pads with zeros.
-    EXPECT_EQ(DecodePassword(full.substr(0, 6), kKey), DecodePassword(full.substr(0, 6) + "0000000000", kKey));
+    EXPECT_EQ(DecodePassword(full.substr(0, 6), kKey),
+              DecodePassword(full.substr(0, 6) + "0000000000", kKey));
     // A pair holding a letter from G to Z gives the byte 0.
     for (const char* pair : {"G0", "0G", "Z9", "g1", "zz"}) {
         SCOPED_TRACE(pair);
-        EXPECT_EQ(DecodePassword(pair + full.substr(2, 14), kKey), DecodePassword("00" + full.substr(2, 14), kKey));
+        EXPECT_EQ(DecodePassword(pair + full.substr(2, 14), kKey),
+                  DecodePassword("00" + full.substr(2, 14), kKey));
     }
     // "5 " gives 64 and " 5" gives 5.
-    EXPECT_EQ(DecodePassword("5 " + full.substr(2, 14), kKey), DecodePassword("40" + full.substr(2, 14), kKey));
-    EXPECT_EQ(DecodePassword(" 5" + full.substr(2, 14), kKey), DecodePassword("05" + full.substr(2, 14), kKey));
+    EXPECT_EQ(DecodePassword("5 " + full.substr(2, 14), kKey),
+              DecodePassword("40" + full.substr(2, 14), kKey));
+    EXPECT_EQ(DecodePassword(" 5" + full.substr(2, 14), kKey),
+              DecodePassword("05" + full.substr(2, 14), kKey));
 }
 
 TEST(PasswordCodec, ParseHex) {
@@ -122,11 +126,11 @@ TEST(PasswordCodec, ParseHex) {
         {"ff", 255},
         {"FF", 255},
         {"7fFf", 0x7FFF},
-        {"5 ", 64},      // 5 * 16 - 16
-        {" 5", -251},    // -16 * 16 + 5
-        {":", 10},       // no digit check below "A"
+        {"5 ", 64},    // 5 * 16 - 16
+        {" 5", -251},  // -16 * 16 + 5
+        {":", 10},     // no digit check below "A"
         {"G", 0},
-        {"1G2", 0},      // a code above "F" ends the text with 0
+        {"1G2", 0},  // a code above "F" ends the text with 0
         {"Z", 0},
         {"1\x80", 0},
         {"FFFFFFFFFFFFFFFF", -1},
@@ -166,8 +170,9 @@ TEST(PasswordCipherKeySetting, ReadFromTheStoreWithDefault) {
         world.SetStoreStrings(kSecurityKeyPath, {{kCipherKeyValueName, c.stored}});
         EXPECT_EQ(PasswordCipherKey(), c.expected) << c.stored;
     }
-    world.WriteStoreText("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Corvane\\Security]\n"
-                         "\"PasswordCipherKey\"=dword:00000001\n");
+    world.WriteStoreText(
+        "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Corvane\\Security]\n"
+        "\"PasswordCipherKey\"=dword:00000001\n");
     EXPECT_EQ(PasswordCipherKey(), kDefaultPasswordCipherKey) << "not a string";
 
     // The configured key is the one the one-argument forms use.

@@ -1,15 +1,21 @@
-#include "db/str_convert.h"
-
 #include <gtest/gtest.h>
+
+#include "db/str_convert.h"
 
 TEST(StrToInt, Forms) {
     struct Case {
         const char* text;
         int value;
     };
-    const Case ok[] = {{"15", 15},      {"-1", -1},          {"+7", 7},   {"  30", 30},
-                       {"$1F", 31},     {"0x10", 16},        {"70000", 70000},
-                       {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1},
+    const Case ok[] = {{"15", 15},
+                       {"-1", -1},
+                       {"+7", 7},
+                       {"  30", 30},
+                       {"$1F", 31},
+                       {"0x10", 16},
+                       {"70000", 70000},
+                       {"2147483647", 2147483647},
+                       {"-2147483648", -2147483647 - 1},
                        {"$FFFFFFFF", -1}};
     for (const Case& c : ok) EXPECT_EQ(StrToInt(c.text), c.value) << c.text;
     for (const char* bad : {"", " ", "abc", "1.5", "15 ", "2147483648", "$", "0x", "1e3", "--1"}) {
@@ -17,7 +23,8 @@ TEST(StrToInt, Forms) {
             StrToInt(bad);
             ADD_FAILURE() << "accepted '" << bad << "'";
         } catch (const ConvertError& e) {
-            EXPECT_EQ(std::string(e.what()), std::string("'") + bad + "' is not a valid integer value");
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("'") + bad + "' is not a valid integer value");
         }
     }
 }
@@ -27,8 +34,8 @@ TEST(StrToFloat, Forms) {
         const char* text;
         double value;
     };
-    const Case ok[] = {{"60000", 60000}, {" 99 ", 99},  {"1234.5", 1234.5}, {"-0.25", -0.25},
-                       {"+3", 3},        {".5", 0.5},   {"5.", 5},          {"1e3", 1000}};
+    const Case ok[] = {{"60000", 60000}, {" 99 ", 99}, {"1234.5", 1234.5}, {"-0.25", -0.25},
+                       {"+3", 3},        {".5", 0.5},  {"5.", 5},          {"1e3", 1000}};
     for (const Case& c : ok) EXPECT_DOUBLE_EQ(StrToFloat(c.text), c.value) << c.text;
     for (const char* bad : {"", "abc", "6k", "1,5", "nan", "inf", "0x10", "1e", "."}) {
         EXPECT_THROW(StrToFloat(bad), ConvertError) << bad;

@@ -1,11 +1,10 @@
-#include "db/sys_data.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 
 #include "common/message_box.h"
 #include "db/password_codec.h"
+#include "db/sys_data.h"
 #include "db_test_world.h"
 
 namespace {
@@ -13,7 +12,7 @@ namespace {
 // Answers each dialog pass from a script: an entry confirms the dialog with those
 // texts, nullopt (or the end of the script) cancels it.
 class ScriptedDialog : public DataServerDialog {
-public:
+  public:
     explicit ScriptedDialog(std::vector<std::optional<DataServerEntries>> script = {})
         : script_(std::move(script)) {}
     bool Show(DataServerEntries& entries) override {
@@ -24,12 +23,13 @@ public:
     }
     size_t calls = 0;
 
-private:
+  private:
     std::vector<std::optional<DataServerEntries>> script_;
 };
 
 DataServerEntries Entries(const std::string& server, const std::string& user = "op",
-                          const std::string& password = "secret", const std::string& security = "") {
+                          const std::string& password = "secret",
+                          const std::string& security = "") {
     return DataServerEntries{server, user, password, security};
 }
 
@@ -41,12 +41,13 @@ void Exec(const std::string& dbPath, const std::string& statement) {
 }
 
 class DataModuleCreateTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ClearRecordedMessages();
         db = world.MakeDatabase();
         missing = world.Path("missing.db");
-        Exec(db, "INSERT INTO comconfig VALUES ('ConnectTimeOut', '7'), ('CommandTimeOut', '70000')");
+        Exec(db,
+             "INSERT INTO comconfig VALUES ('ConnectTimeOut', '7'), ('CommandTimeOut', '70000')");
     }
 
     void StoreSettings(const std::string& dataSource, const std::string& catalog = "Corvane",
@@ -156,8 +157,9 @@ TEST_F(DataModuleCreateTest, EmptyRequiredSettingSkipsTheAttemptAndResetsCatalog
 }
 
 TEST_F(DataModuleCreateTest, StoreValueOfAnotherTypeIsShownAndStopsTheCreation) {
-    world.WriteStoreText("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Corvane\\ConnectionString]\n"
-                         "\"Data Source\"=dword:00000001\n");
+    world.WriteStoreText(
+        "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Corvane\\ConnectionString]\n"
+        "\"Data Source\"=dword:00000001\n");
     ScriptedDialog dialog({Entries(db)});
     sd.DataModuleCreate(dialog);
 
@@ -198,7 +200,7 @@ TEST_F(DataModuleCreateTest, UnopenableStoreTriesTheBuiltInDefaults) {
 }
 
 class GetConfigValueTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         db = world.MakeDatabase();
         Exec(db, "INSERT INTO comconfig VALUES ('UnitName', 'Canteen'), ('Blank', '')");
@@ -206,7 +208,8 @@ protected:
         sd.Corvane.Open();
     }
     void SetBody(const std::string& body) {
-        Exec(db, "UPDATE sysProcedure SET procBody = '" + body + "' WHERE procName = 'ComPGetConfigValue'");
+        Exec(db, "UPDATE sysProcedure SET procBody = '" + body +
+                     "' WHERE procName = 'ComPGetConfigValue'");
     }
     TestWorld world;
     std::string db;
@@ -235,6 +238,7 @@ TEST_F(GetConfigValueTest, ErrorsWhilePreparingReachTheCaller) {
     EXPECT_THROW(sd.GetConfigValue("UnitName", "d"), sql::Error);
 
     TSysData unconnected;
-    unconnected.Corvane.SetConnectionString(TestWorld::SqliteConnectionString(world.Path("none.db")));
+    unconnected.Corvane.SetConnectionString(
+        TestWorld::SqliteConnectionString(world.Path("none.db")));
     EXPECT_THROW(unconnected.GetConfigValue("UnitName", "d"), sql::Error);
 }

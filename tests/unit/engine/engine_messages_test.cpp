@@ -16,7 +16,10 @@ TEST(EngineMessages, SaveFailureLine) {
     recv[41] = 0xEE;  // beyond the 41 bytes the line shows
     std::string line = SaveFailureText(recv, 4660, 100.0f, 12.34f, At(2024, 3, 15, 8, 30));
     EXPECT_EQ(line,
-              "020010000034121027" "00D20400050" "05E5603000000" + std::string(40, '0') +
+              "020010000034121027"
+              "00D20400050"
+              "05E5603000000" +
+                  std::string(40, '0') +
                   "补助入库错误，CardID = 4660, CardMoney = 100, SubsidyMoney = 12.3400001525879, "
                   "Subsidy Date = 2024-03-15");
     EXPECT_EQ(line.find("补助"), 82u);
@@ -34,7 +37,8 @@ TEST(EngineMessages, Texts) {
          "设置本机的时间错误。服务器时间为 2024-03-20 00:00:05，本机时间为 2024-03-19 23:59:58。"},
         {GroupReadFailureText(0), "取得FCirclesNo = 0 的逻辑站点号时出现错误。"},
         {GroupLevelFailureText(7), "取得grpID = 7 的相关节水站点出现错误。"},
-        {FreeStationsFailureText("1001%"), "取得grpLevelNo = 1001% 的相关未使用节水站点时出现错误。"},
+        {FreeStationsFailureText("1001%"),
+         "取得grpLevelNo = 1001% 的相关未使用节水站点时出现错误。"},
         {FormatLogAmount(0.0f), "0"},
         {FormatLogAmount(0.1f), "0.100000001490116"},
         {FormatLogAmount(-5.5f), "-5.5"},

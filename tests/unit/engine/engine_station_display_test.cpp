@@ -1,19 +1,17 @@
-#include "engine/station_display.h"
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
-#include <filesystem>
-#include <stdexcept>
-#include <unistd.h>
-
+#include "engine/station_display.h"
 #include "engine/sub_thread.h"
 #include "shell/event_log.h"
 
@@ -21,7 +19,7 @@ namespace {
 
 // A stand-in for the window's thread: runs posted tasks in order until stopped.
 class TaskThread {
-public:
+  public:
     TaskThread() : thread_([this] { Loop(); }) {}
     ~TaskThread() {
         {
@@ -56,7 +54,7 @@ public:
     }
     std::thread::id Id() const { return thread_.get_id(); }
 
-private:
+  private:
     void Loop() {
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -78,7 +76,7 @@ private:
 };
 
 class RecordingDisplay : public StationDisplay {
-public:
+  public:
     void UpdateDisplay(const TSubThread&) override {
         runs++;
         ranOn = std::this_thread::get_id();
@@ -178,7 +176,7 @@ TEST(EngineStationDisplay, ATaskThatIsNeverRunDoesNotHoldTheStop) {
 // on the window's thread, and the cycle still moves on to the next terminal.
 TEST(EngineStationDisplay, ThrowingInlineUpdateDoesNotHoldTheCycle) {
     class Throwing : public StationDisplay {
-    public:
+      public:
         void UpdateDisplay(const TSubThread&) override {
             ++runs;
             throw std::runtime_error("window gone");

@@ -1,5 +1,3 @@
-#include "engine/terminal_frames.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "date_time_at.h"
+#include "engine/terminal_frames.h"
 #include "hex_text.h"
 
 namespace {
@@ -48,15 +47,14 @@ const WireExample kWireExamples[] = {
     {"card tag takes 4 bits from byte 4: 0x51234 is sent 34 12 05",
      "01 07 34 12 35 00 00 00 00 00 02 00 00 00 00 00 00 00 00 00 00", At(2024, 3, 20), 0.5f, 2,
      std::nullopt, 0x51234u, "EE 34 12 05 32 00 00 02", std::nullopt},
-    {"balance 10 27 00 is 100",
-     "01 00 01 00 00 10 27 00 05 00 01 00 00 00 00 00 00 00 00 00 00", At(2024, 3, 20), 0, 1, 100.0f,
-     1u, "EE 01 00 00 00 00 00 01", std::nullopt},
+    {"balance 10 27 00 is 100", "01 00 01 00 00 10 27 00 05 00 01 00 00 00 00 00 00 00 00 00 00",
+     At(2024, 3, 20), 0, 1, 100.0f, 1u, "EE 01 00 00 00 00 00 01", std::nullopt},
     {"minute count 22110 in March received 20 March 2024",
      "02 00 10 00 00 34 12 10 27 00 D2 04 00 05 00 5E 56 03 00 00 00", At(2024, 3, 20, 10, 0, 0), 0,
      0, 100.0f, std::nullopt, "", At(2024, 3, 15, 8, 30, 0)},
     {"December record received in January belongs to the year before",
-     "02 00 01 00 00 01 00 00 00 00 00 00 00 00 00 5E 56 0C 00 00 00", At(2024, 1, 5, 9, 0, 0), 0, 0,
-     std::nullopt, std::nullopt, "", At(2023, 12, 15, 8, 30, 0)},
+     "02 00 01 00 00 01 00 00 00 00 00 00 00 00 00 5E 56 0C 00 00 00", At(2024, 1, 5, 9, 0, 0), 0,
+     0, std::nullopt, std::nullopt, "", At(2023, 12, 15, 8, 30, 0)},
     {"day 0 gives the time of receipt",
      "02 00 01 00 00 01 00 00 00 00 00 00 00 00 00 9F 05 03 00 00 00", At(2024, 3, 20, 10, 1, 2), 0,
      0, std::nullopt, std::nullopt, "", At(2024, 3, 20, 10, 1, 2)},
@@ -116,10 +114,8 @@ TEST(EngineTerminalFrames, CardMonthDate) {
     } cases[] = {
         {12, At(2024, 1, 10, 14, 5), At(2023, 12, 1)},  // December in January: last year
         {3, At(2024, 3, 31, 23, 59), At(2024, 3, 1)},   // the current month: this year
-        {2, At(2024, 3, 1), At(2024, 2, 1)},
-        {4, At(2024, 3, 1), At(2023, 4, 1)},
-        {0, At(2024, 3, 1), ZeroDateTime()},
-        {13, At(2024, 3, 1), ZeroDateTime()},
+        {2, At(2024, 3, 1), At(2024, 2, 1)},           {4, At(2024, 3, 1), At(2023, 4, 1)},
+        {0, At(2024, 3, 1), ZeroDateTime()},           {13, At(2024, 3, 1), ZeroDateTime()},
         {255, At(2024, 3, 1), ZeroDateTime()},
     };
     for (const Case& c : cases) {
@@ -135,9 +131,15 @@ TEST(EngineTerminalFrames, AmountRoundsHalfToEvenInto24Bits) {
         float amount;
         uint32_t hundredths;
     } cases[] = {
-        {12.34f, 1234},        {0.125f, 12},          {0.375f, 38},
-        {0.0f, 0},             {163840.0f, 16384000}, {167772.16f, 0},
-        {-0.01f, 0xFFFFFF},    {2000.0f, 200000},     {std::numeric_limits<float>::quiet_NaN(), 0},
+        {12.34f, 1234},
+        {0.125f, 12},
+        {0.375f, 38},
+        {0.0f, 0},
+        {163840.0f, 16384000},
+        {167772.16f, 0},
+        {-0.01f, 0xFFFFFF},
+        {2000.0f, 200000},
+        {std::numeric_limits<float>::quiet_NaN(), 0},
         {std::numeric_limits<float>::infinity(), 0},
     };
     for (const Case& c : cases) {
@@ -157,8 +159,8 @@ TEST(EngineTerminalFrames, PollPayload) {
 }
 
 TEST(EngineTerminalFrames, IdleStatus) {
-    const std::pair<uint8_t, uint8_t> cases[] = {{0, ssStandby},     {1, ssAlarm},
-                                                 {2, ssParamError},  {8, ssLossError},
+    const std::pair<uint8_t, uint8_t> cases[] = {{0, ssStandby},      {1, ssAlarm},
+                                                 {2, ssParamError},   {8, ssLossError},
                                                  {3, ssUnknownError}, {255, ssUnknownError}};
     for (auto [sub, status] : cases) EXPECT_EQ(IdleStatus(sub), status) << int{sub};
 }

@@ -1,10 +1,9 @@
 // Port objects over a real pseudo-terminal: the request frame on the wire, the reply
 // split into header and payload, and what a failed exchange leaves behind.
-#include "link/cvcomm.h"
-
 #include <cstring>
 #include <set>
 
+#include "link/cvcomm.h"
 #include "link_fixture.h"
 
 namespace {
@@ -12,7 +11,7 @@ namespace {
 constexpr const char* kBadHead = "接收协议头错误！";
 
 class CvCommTest : public LinkTest {
-protected:
+  protected:
     void SetUp() override {
         LinkTest::SetUp();
         SetPortValue("COM1", peer_.SlavePath());
@@ -131,8 +130,14 @@ INSTANTIATE_TEST_SUITE_P(
     Frames, CvCommFrameTest,
     ::testing::Values(
         FrameCase{"PollOfStation5", 0xB1, 5, 0x0001, {0xFF, 0xFF, 0xFF, 0x03, 0x00}, 21, 15, 33},
-        FrameCase{"Issue", 0xB2, 0x0102, 0x0304,
-                  {0xEE, 0x34, 0x12, 0x05, 0xD2, 0x04, 0x00, 0x03}, 10, 18, 22}),
+        FrameCase{"Issue",
+                  0xB2,
+                  0x0102,
+                  0x0304,
+                  {0xEE, 0x34, 0x12, 0x05, 0xD2, 0x04, 0x00, 0x03},
+                  10,
+                  18,
+                  22}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CvCommTest, RandomBytesStayInTheirRangesAndVary) {
@@ -185,14 +190,13 @@ TEST_P(CvCommFailureTest, LeavesCallerBuffersUntouched) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, CvCommFailureTest,
-    ::testing::Values(
-        FailureCase{"SilentTerminal", [](const Bytes&) { return Bytes{}; }, kmTimeout,
-                    "reply time-out"},
-        FailureCase{"ShortReply", [](const Bytes&) { return Reply(20); }, kmShortReply,
-                    "short reply: 20 of 33 bytes"},
-        // An echo of the request starts with the request header 0xAA.
-        FailureCase{"ReplyStartsWithRequestHeader", [](const Bytes&) { return Reply(33, 0xAA); },
-                    0, kBadHead}),
+    ::testing::Values(FailureCase{"SilentTerminal", [](const Bytes&) { return Bytes{}; }, kmTimeout,
+                                  "reply time-out"},
+                      FailureCase{"ShortReply", [](const Bytes&) { return Reply(20); },
+                                  kmShortReply, "short reply: 20 of 33 bytes"},
+                      // An echo of the request starts with the request header 0xAA.
+                      FailureCase{"ReplyStartsWithRequestHeader",
+                                  [](const Bytes&) { return Reply(33, 0xAA); }, 0, kBadHead}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CvCommTest, FailedSendEndsTheExchangeWithoutReceiving) {

@@ -1,7 +1,5 @@
 // The terminal library on real pseudo-terminals: line settings, exclusive use, the
 // failure codes and their texts, echo checking, and a device that goes and comes back.
-#include "link/kmdev.h"
-
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -9,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "link/kmdev.h"
 #include "link_fixture.h"
 
 namespace {
@@ -42,7 +41,7 @@ bool IsValidUtf8(const std::string& s) {
 }
 
 class KmdevTest : public LinkTest {
-protected:
+  protected:
     void SetUp() override {
         LinkTest::SetUp();
         SetPortValue("COM1", peer_.SlavePath());
@@ -141,7 +140,8 @@ TEST_F(KmdevTest, DeviceHeldByAnotherOpenIsBusy) {
     ASSERT_GE(other, 0);
     ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
     EXPECT_EQ(Open_Com(0, 19200), kmBusy);
-    EXPECT_EQ(ErrorText(kmBusy), "device busy: " + peer_.SlavePath() + " is held by another program");
+    EXPECT_EQ(ErrorText(kmBusy),
+              "device busy: " + peer_.SlavePath() + " is held by another program");
     close(other);
     EXPECT_EQ(Open_Com(0, 19200), kmOk);
 
@@ -255,10 +255,12 @@ TEST_F(KmdevTest, TimeoutsFollowTheSpeedUnlessSet) {
     uint8_t buf[1];
     ASSERT_EQ(Send(0, 1200), kmOk);
     ASSERT_EQ(Receive_String(0, buf, 1200, 1), kmTimeout);
-    EXPECT_NE(ErrorText(kmTimeout).find("within 234 ms"), std::string::npos) << ErrorText(kmTimeout);
+    EXPECT_NE(ErrorText(kmTimeout).find("within 234 ms"), std::string::npos)
+        << ErrorText(kmTimeout);
     ASSERT_EQ(Send(0, 115200), kmOk);
     ASSERT_EQ(Receive_String(0, buf, 115200, 1), kmTimeout);
-    EXPECT_NE(ErrorText(kmTimeout).find("within 102 ms"), std::string::npos) << ErrorText(kmTimeout);
+    EXPECT_NE(ErrorText(kmTimeout).find("within 102 ms"), std::string::npos)
+        << ErrorText(kmTimeout);
 
     // A value that is not a number of milliseconds leaves the default.
     SetPortValue("ReplyTimeout", "soon");

@@ -161,7 +161,8 @@ TEST_F(Queries, ClientInfo) {
     EXPECT_TRUE(Rows(q::CardTypeInfo).empty());
     EXPECT_TRUE(Rows(q::PMark).empty());
     db.Exec(
-        "INSERT INTO ComCardType VALUES (NULL, 3); INSERT INTO comconfig VALUES ('PMark  ', NULL);");
+        "INSERT INTO ComCardType VALUES (NULL, 3); INSERT INTO comconfig VALUES ('PMark  ', "
+        "NULL);");
     EXPECT_EQ(Rows(q::CardTypeInfo), (std::vector<Row>{{"5", "3"}}));
     EXPECT_EQ(Rows(q::PMark), (std::vector<Row>{{"2"}}));
     db.Exec(
