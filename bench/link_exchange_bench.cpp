@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "link/cvcomm.h"
-#include "link/kmdev.h"
+#include "link/port_objects.h"
+#include "link/terminal_library.h"
 #include "platform/store.h"
 #include "termsim_process.h"
 

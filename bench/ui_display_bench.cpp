@@ -10,7 +10,7 @@
 #include <QTableWidget>
 
 #include "platform/window_finder.h"
-#include "ui/frm_main.h"
+#include "ui/main_window.h"
 #include "ui/status_tables.h"
 
 namespace {

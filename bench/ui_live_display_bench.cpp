@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "../tests/integration/engine_world.h"
-#include "common/cv_dict.h"
+#include "common/lookup_lists.h"
 #include "termsim_process.h"
 #include "ui/engine_wiring.h"
-#include "ui/frm_main.h"
+#include "ui/main_window.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "shell/ini_file.h"
+#include "ini_files/ini_file.h"
 
 namespace {
 const std::string& Path() {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "db/password_codec.h"
+#include "data_module/password_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

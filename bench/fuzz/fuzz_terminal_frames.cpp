@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/engine_messages.h"
-#include "engine/terminal_frames.h"
+#include "engine/log_messages.h"
+#include "engine/terminal_status.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The reply buffer is 100 bytes, zeroed before each poll; the wire fills 21.

@@ -3,12 +3,12 @@
 // data module's and not the reverse.
 #include <cstdint>
 
-#include "common/message_box.h"
-#include "common/sys_params.h"
-#include "db/sys_data.h"
+#include "common/system_params.h"
+#include "data_module/data_module.h"
+#include "database/query_catalogue.h"
+#include "ini_files/ini_file.h"
+#include "platform/message_box.h"
 #include "platform/store.h"
-#include "shell/ini_file.h"
-#include "sql/queries.h"
 
 void TSysData::LoadWorkstationIdentity() {
     RegKey reg;

@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "engine/engine_messages.h"
-#include "engine/subsidy_commands.h"
+#include "engine/log_messages.h"
+#include "engine/subsidy_procedures.h"
 #include "engine/timing_settings.h"
-#include "link/cvcomm.h"
+#include "link/port_objects.h"
 #include "platform/tick.h"
 
 std::unique_ptr<TSubThread> SubThread;

@@ -3,8 +3,8 @@
 // table from the roster, the ports, the polling thread, and its stop.
 #include <memory>
 
+#include "engine/poll_thread.h"
 #include "engine/station_display.h"
-#include "engine/sub_thread.h"
 
 // The polling thread, once started; it stays (stopped) until the process ends, so
 // that the window may go on reading its last card record.

@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <string>
 
-#include "engine/engine_messages.h"
-#include "engine/sub_thread.h"
-#include "engine/subsidy_commands.h"
+#include "engine/log_messages.h"
+#include "engine/poll_thread.h"
+#include "engine/subsidy_procedures.h"
+#include "ini_files/event_log.h"
+#include "ini_files/ini_file.h"
 #include "platform/tick.h"
-#include "shell/event_log.h"
-#include "shell/ini_file.h"
 
 namespace {
 // The terminal's display has three digits for the count.

@@ -1,8 +1,8 @@
-#include "common/sys_params.h"
-#include "engine/engine_messages.h"
-#include "engine/sub_thread.h"
-#include "engine/subsidy_commands.h"
-#include "engine/terminal_frames.h"
+#include "common/system_params.h"
+#include "engine/log_messages.h"
+#include "engine/poll_thread.h"
+#include "engine/subsidy_procedures.h"
+#include "engine/terminal_status.h"
 #include "platform/clock.h"
 
 void TSubThread::SaveRecord(TSubStations& entry) {

@@ -1,7 +1,7 @@
 #include "engine/timing_settings.h"
 
-#include "shell/event_log.h"
-#include "shell/ini_file.h"
+#include "ini_files/event_log.h"
+#include "ini_files/ini_file.h"
 
 uint16_t DelayWaitFor = kDefaultDelayWaitFor;
 uint16_t DelayTick = kDefaultDelayTick;

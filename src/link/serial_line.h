@@ -1,6 +1,6 @@
 #pragma once
 // The termios side of the terminal library: open, set up, read and write one serial
-// device. Knows nothing of ports, the store or result texts; kmdev.cpp does.
+// device. Knows nothing of ports, the store or result texts; terminal_library.cpp does.
 #include <cstddef>
 #include <cstdint>
 #include <string>

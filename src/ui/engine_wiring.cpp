@@ -3,10 +3,10 @@
 #include <QMetaObject>
 #include <QObject>
 
+#include "database/database.h"
 #include "engine/engine_lifecycle.h"
-#include "shell/event_log.h"
-#include "sql/database.h"
-#include "ui/frm_main.h"
+#include "ini_files/event_log.h"
+#include "ui/main_window.h"
 
 MainThreadPost GuiThreadPost(QObject* context) {
     return [context](std::function<void()> task) {

@@ -3,7 +3,7 @@
 #include <QApplication>
 #include <QMessageBox>
 
-#include "ui/frm_main.h"
+#include "ui/main_window.h"
 
 std::string WithFullStop(const std::string& text) {
     static const std::string kIdeographicStop = "。";

@@ -3,7 +3,7 @@
 // application title. The program entry installs it as the process's MessageBoxes.
 #include <string>
 
-#include "common/message_box.h"
+#include "platform/message_box.h"
 
 class QtMessageBoxes : public MessageBoxes {
   public:

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/sub_stations.h"
+#include "engine/station_table.h"
 #include "platform/datetime.h"
 #include "ui/status_tables.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/sub_stations.h"
+#include "engine/station_table.h"
 
 struct StatusColor {
     uint8_t r, g, b;

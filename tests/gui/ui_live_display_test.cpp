@@ -25,13 +25,13 @@
 
 #include "../integration/engine_world.h"
 #include "child_process.h"
-#include "common/cv_dict.h"
-#include "common/message_box.h"
+#include "common/lookup_lists.h"
+#include "platform/message_box.h"
 #include "private_x_server.h"
 #include "screenshot_dir.h"
 #include "termsim_process.h"
 #include "ui/engine_wiring.h"
-#include "ui/frm_main.h"
+#include "ui/main_window.h"
 #include "ui/status_display.h"
 
 namespace fs = std::filesystem;

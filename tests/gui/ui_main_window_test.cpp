@@ -20,9 +20,9 @@
 #include <QTableWidget>
 #include <QTest>
 
-#include "common/message_box.h"
+#include "platform/message_box.h"
 #include "screenshot_dir.h"
-#include "ui/frm_main.h"
+#include "ui/main_window.h"
 #include "ui/qt_message_boxes.h"
 #include "ui/status_tables.h"
 

@@ -17,10 +17,10 @@
 #include <thread>
 
 #include "child_process.h"
+#include "database/embedded.h"
+#include "ini_files/ini_file.h"
 #include "platform/window_finder.h"
 #include "private_x_server.h"
-#include "shell/ini_file.h"
-#include "sql/embedded.h"
 
 namespace fs = std::filesystem;
 

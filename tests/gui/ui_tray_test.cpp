@@ -16,7 +16,7 @@
 
 #include "child_process.h"
 #include "private_x_server.h"
-#include "ui/frm_main.h"
+#include "ui/main_window.h"
 
 namespace fs = std::filesystem;
 

@@ -29,19 +29,19 @@
 #include <string>
 #include <vector>
 
-#include "common/sys_params.h"
-#include "db/sys_data.h"
+#include "common/system_params.h"
+#include "data_module/data_module.h"
+#include "database/embedded.h"
 #include "engine/engine.h"
-#include "link/cvcomm.h"
-#include "link/kmdev.h"
+#include "ini_files/event_log.h"
+#include "ini_files/ini_file.h"
+#include "link/port_objects.h"
+#include "link/terminal_library.h"
 #include "platform/clock.h"
 #include "platform/gbk.h"
 #include "platform/named_event.h"
 #include "platform/store.h"
 #include "platform/tick.h"
-#include "shell/event_log.h"
-#include "shell/ini_file.h"
-#include "sql/embedded.h"
 
 // A clock that moves on by one millisecond each time it is read, from a chosen start,
 // so that event-log entries written in one real millisecond keep their own keys.

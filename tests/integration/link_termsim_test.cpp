@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "link/cvcomm.h"
+#include "link/port_objects.h"
 #include "link_fixture.h"
 #include "termsim_process.h"
 

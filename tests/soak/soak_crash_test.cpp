@@ -18,10 +18,10 @@
 #include <random>
 #include <thread>
 
+#include "database/embedded.h"
 #include "platform/datetime.h"
 #include "platform/store.h"
 #include "soak_support.h"
-#include "sql/embedded.h"
 #include "termsim_process.h"
 
 extern char** environ;

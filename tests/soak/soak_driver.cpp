@@ -16,13 +16,13 @@
 #include <memory>
 #include <string>
 
-#include "common/sys_params.h"
-#include "db/sys_data.h"
+#include "common/system_params.h"
+#include "data_module/data_module.h"
 #include "engine/engine.h"
-#include "link/cvcomm.h"
+#include "ini_files/event_log.h"
+#include "link/port_objects.h"
 #include "platform/clock.h"
 #include "platform/named_event.h"
-#include "shell/event_log.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <fstream>
 #include <string>
 
+#include "database/database.h"
+#include "database/embedded.h"
 #include "platform/store.h"
 #include "scratch_folder.h"
-#include "sql/database.h"
-#include "sql/embedded.h"
 
 class TestWorld {
   public:

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "link/kmdev.h"
+#include "link/terminal_library.h"
 #include "platform/store.h"
 
 using Bytes = std::vector<uint8_t>;

@@ -1,0 +1,57 @@
+#include "data_module/connection_settings.h"
+
+#include <strings.h>
+
+#include "data_module/password_codec.h"
+#include "database/database.h"
+#include "ini_files/app_paths.h"
+#include "platform/store.h"
+
+void LoadConnectionSettings(ConnectionSettings& s) {
+    RegKey reg;
+    if (!reg.OpenKey(kConnectionKeyPath, true)) return;
+    s.DataSource = TrimControl(reg.ReadString("Data Source"));
+    s.InitialCatalog = TrimControl(reg.ReadString("Initial Catalog"));
+    s.UserID = TrimControl(reg.ReadString("User ID"));
+    // A missing or empty value is an empty password: deciphering nothing would
+    // otherwise give the bytes of two all-zero blocks.
+    const std::string stored = reg.ReadString("Password");
+    s.Password = stored.empty() ? std::string() : DecodeStoredPassword(stored);
+    s.Provider = TrimControl(reg.ReadString("Provider"));
+    s.IntegratedSecurity = TrimControl(reg.ReadString("Integrated Security"));
+    reg.CloseKey();
+}
+
+void SaveConnectionSettings(const ConnectionSettings& s) {
+    RegKey reg;
+    if (!reg.OpenKey(kConnectionKeyPath, true)) return;
+    reg.WriteString("Data Source", s.DataSource);
+    reg.WriteString("Initial Catalog", s.InitialCatalog);
+    reg.WriteString("User ID", s.UserID);
+    reg.WriteString("Password", EncodeStoredPassword(s.Password));
+    reg.WriteString("Provider", s.Provider);
+    reg.WriteString("Integrated Security", s.IntegratedSecurity);
+    reg.CloseKey();
+}
+
+std::string BuildConnectionString(const std::string& provider,
+                                  const std::string& integratedSecurity,
+                                  const std::string& dataSource, const std::string& initialCatalog,
+                                  const std::string& userID, const std::string& password) {
+    auto q = [](const std::string& v) { return sql::ConnectionString::QuoteValue(v); };
+    return "Provider=" + q(provider) + ";Integrated Security=" + q(integratedSecurity) +
+           ";Persist Security Info=False;Data Source=" + q(dataSource) +
+           ";Initial Catalog=" + q(initialCatalog) + ";User ID=" + q(userID) +
+           ";Password=" + q(password);
+}
+
+std::string IniFileNameFor(const std::string& exePath) {
+    const std::string folder = ExtractFilePath(exePath);
+    const std::string name = exePath.substr(folder.size());
+    const std::string ini = folder + name.substr(0, name.find('.')) + ".INI";
+    const std::string settings = ChangeFileExt(exePath, ".ini");
+    if (strcasecmp(ini.c_str(), settings.c_str()) == 0) return settings;
+    return ini;
+}
+
+std::string GetIniFileName() { return IniFileNameFor(ExecutablePath()); }

@@ -1,0 +1,150 @@
+#pragma once
+// The one interface through which the service reaches the card system's database.
+// Two back ends stand behind it, chosen by the connection string's Provider:
+// "SQLite" (embedded, Data Source = file path) or anything else (SQL Server through
+// unixODBC and FreeTDS). The engine never knows which one it talks to.
+//
+// One Connection is shared by the main thread and the polling thread; every call
+// takes the connection's lock for its whole length. A connection that has dropped
+// is opened again with the same connection string on its next use.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "database/value.h"
+
+namespace sql {
+
+// Carries the database's own message.
+class Error : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class Dialect { SQLite, TSql };
+
+// One query in both dialects. The T-SQL text is sent unchanged to SQL Server; the
+// SQLite text returns the same rows on the same data.
+struct Text {
+    std::string tsql;
+    std::string sqlite;
+};
+
+// Named parameters (":A" in the text, name "A") or positional ("?", bound in order).
+using Params = std::vector<std::pair<std::string, Value>>;
+
+class ResultSet {
+  public:
+    std::vector<std::string> columns;
+    std::vector<std::vector<Value>> rows;
+
+    size_t RowCount() const { return rows.size(); }
+    bool Empty() const { return rows.empty(); }
+    // Column lookup without regard to case; an unknown column throws sql::Error.
+    int ColumnIndex(const std::string& name) const;
+    const Value& Field(size_t row, const std::string& name) const;
+    const Value& Field(size_t row, size_t column) const;
+};
+
+enum class ParamDir { Input, Output, InputOutput, ReturnValue };
+enum class ParamType { Integer, Float, Text, DateTime, Other };
+
+// One parameter of a stored procedure as the database describes it.
+struct ParamInfo {
+    std::string name;  // with its "@"
+    ParamDir dir = ParamDir::Input;
+    ParamType type = ParamType::Other;
+    int size = 0;  // column size for texts
+};
+
+// The connection string's attributes: "Key=Value;Key=Value". A value may be quoted
+// with double quotes (a doubled quote inside stands for one) or single quotes, so
+// that ";" inside it stays part of the value. Keys compare without regard to case.
+class ConnectionString {
+  public:
+    static ConnectionString Parse(const std::string& text);
+    // The value in the standard quoted form when it needs quoting (holds ";", a
+    // quote, or leading/trailing blanks), else unchanged.
+    static std::string QuoteValue(const std::string& value);
+    std::string Get(const std::string& key, const std::string& def = {}) const;
+    bool Has(const std::string& key) const;
+
+  private:
+    std::map<std::string, std::string> values_;  // keys in lower case
+};
+
+class Backend;  // one per dialect, in sql/sqlite_backend.h and sql/odbc_backend.h
+
+class Connection {
+  public:
+    Connection();
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void SetConnectionString(const std::string& text);
+    std::string ConnectionStringText() const;
+    void SetConnectTimeout(int seconds);
+    void SetCommandTimeout(int seconds);  // 0 means no limit
+    int ConnectTimeout() const;
+    int CommandTimeout() const;
+
+    // Throws sql::Error with the database's message when it cannot connect.
+    void Open();
+    void Close();
+    bool Connected() const;
+    // The dialect of the back end the connection string selects.
+    Dialect GetDialect() const;
+
+    ResultSet Query(const Text& text, const Params& params = {});
+    // Runs a statement that returns no rows; the number of rows it changed.
+    int64_t Execute(const Text& text, const Params& params = {});
+
+    // Stored procedures, addressed as "Name;1".
+    std::vector<ParamInfo> DescribeProcedure(const std::string& name);
+    // Executes with the given inputs (names with "@"; a parameter not given is
+    // sent as null or its default) and returns every output parameter by name.
+    std::map<std::string, Value> ExecuteProcedure(const std::string& name,
+                                                  const std::vector<ParamInfo>& params,
+                                                  const std::map<std::string, Value>& inputs);
+
+  private:
+    Backend& Ready();  // opens (again) when needed; caller holds mutex_
+    mutable std::recursive_mutex mutex_;
+    std::string connectionString_;
+    int connectTimeout_ = 15;
+    int commandTimeout_ = 30;
+    std::unique_ptr<Backend> backend_;
+};
+
+// A stored-procedure component: close, set the name, fetch the parameter list,
+// set parameters by name, execute, read outputs.
+class StoredProc {
+  public:
+    explicit StoredProc(Connection& connection);
+    void Close();
+    void SetProcedureName(const std::string& name);
+    const std::string& ProcedureName() const { return name_; }
+    // Fetches the parameter list from the database (and so needs the connection).
+    void Refresh();
+    // Close, set the name, fetch the parameter list: how every command is made ready.
+    void Prepare(const std::string& name);
+    const std::vector<ParamInfo>& Params() const { return params_; }
+    // A name that is not in the fetched list throws sql::Error naming it.
+    void SetParam(const std::string& name, const Value& value);
+    void Execute();
+    // After Execute: an output (or input) parameter's value; unknown names throw.
+    Value GetParam(const std::string& name) const;
+
+  private:
+    Connection& connection_;
+    std::string name_;
+    std::vector<ParamInfo> params_;
+    std::map<std::string, Value> values_;  // keys in lower case
+};
+
+}  // namespace sql

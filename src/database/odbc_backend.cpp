@@ -1,0 +1,773 @@
+// SQL Server through unixODBC and FreeTDS. FreeTDS maps procedure parameters by
+// position, so every parameter of the fetched list is bound, in the list's order; text
+// outputs get their declared size; outputs are read only after every result has been
+// consumed.
+#include "database/odbc_backend.h"
+
+#include <sql.h>
+#include <sqlext.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+
+#include "database/backend.h"
+#include "database/datetime_text.h"
+#include "platform/trim.h"
+
+namespace sql {
+namespace {
+
+bool Blank(char c) { return static_cast<unsigned char>(c) <= 32; }
+
+// An attribute value of an ODBC connection string, braced when it needs it.
+std::string OdbcValue(const std::string& v) {
+    if (v.find_first_of(";{}=") == std::string::npos &&
+        (v.empty() || (!Blank(v.front()) && !Blank(v.back()))))
+        return v;
+    std::string out = "{";
+    for (char c : v) {
+        out += c;
+        if (c == '}') out += '}';
+    }
+    return out + "}";
+}
+
+bool IsWindowsAuth(const std::string& v) {
+    const std::string l = LowerAscii(TrimControl(v));
+    return l == "sspi" || l == "true" || l == "yes";
+}
+
+std::string DriverPath(const ConnectionString& cs) {
+    std::string d = TrimControl(cs.Get("Driver"));
+    if (d.empty())
+        if (const char* env = std::getenv("CORVANE_ODBC_DRIVER"); env && *env) d = env;
+    if (d.empty()) d = kDefaultOdbcDriver;
+    if (d.size() > 1 && d.front() == '{' && d.back() == '}') d = d.substr(1, d.size() - 2);
+    return d;
+}
+
+bool IsIdentChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
+
+}  // namespace
+
+std::string OdbcConnectString(const ConnectionString& cs) {
+    std::string server = TrimControl(cs.Get("Data Source"));
+    if (LowerAscii(server.substr(0, 4)) == "tcp:") server = TrimControl(server.substr(4));
+    std::string port;
+    if (size_t comma = server.find(','); comma != std::string::npos) {
+        port = TrimControl(server.substr(comma + 1));
+        server = TrimControl(server.substr(0, comma));
+        if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos ||
+            port.size() > 5 || std::atoi(port.c_str()) == 0 || std::atoi(port.c_str()) > 65535)
+            throw Error("Data Source: \"" + port + "\" is not a port number");
+    }
+    std::string host = server, instance;
+    if (size_t bs = server.find('\\'); bs != std::string::npos) {
+        host = server.substr(0, bs);
+        instance = server.substr(bs + 1);
+    }
+    // The names by which a Windows client means its own machine.
+    const std::string lh = LowerAscii(host);
+    if (host.empty() || lh == "." || lh == "(local)" || lh == "(localdb)") host = "127.0.0.1";
+
+    std::string s = "DRIVER={" + DriverPath(cs) + "}";
+    s += ";SERVER=" + OdbcValue(instance.empty() || !port.empty() ? host : host + "\\" + instance);
+    // A named instance is found through the server's browser service unless a port is given.
+    if (!port.empty())
+        s += ";PORT=" + port;
+    else if (instance.empty())
+        s += ";PORT=1433";
+    const std::string db = TrimControl(cs.Get("Initial Catalog"));
+    if (!db.empty()) s += ";DATABASE=" + OdbcValue(db);
+    if (IsWindowsAuth(cs.Get("Integrated Security"))) {
+        s += ";Trusted_Connection=Yes";
+    } else {
+        s += ";UID=" + OdbcValue(cs.Get("User ID"));
+        s += ";PWD=" + OdbcValue(cs.Get("Password"));
+    }
+    s += ";TDS_Version=7.4;ClientCharset=UTF-8;APP=subsidy-service";
+    return s;
+}
+
+std::string RewriteParameters(const std::string& text, std::vector<std::string>& names) {
+    names.clear();
+    std::string out;
+    out.reserve(text.size());
+    const size_t n = text.size();
+    size_t i = 0;
+    auto copyUntil = [&](const char* close) {
+        // Copies a quoted part or comment whole, up to and including its end mark.
+        const size_t len = std::strlen(close);
+        size_t end = text.find(close, i);
+        if (len == 1 && close[0] != ']') {
+            // '' and "" inside stand for one quote and do not end the part.
+            end = i;
+            while (true) {
+                end = text.find(close[0], end);
+                if (end == std::string::npos || end + 1 >= n || text[end + 1] != close[0]) break;
+                end += 2;
+            }
+        } else if (close[0] == ']') {
+            end = i;
+            while (true) {
+                end = text.find(']', end);
+                if (end == std::string::npos || end + 1 >= n || text[end + 1] != ']') break;
+                end += 2;
+            }
+        }
+        size_t stop = end == std::string::npos ? n : end + len;
+        out.append(text, i, stop - i);
+        i = stop;
+    };
+    while (i < n) {
+        const char c = text[i];
+        if (c == '\'') {
+            out += c;
+            ++i;
+            copyUntil("'");
+        } else if (c == '"') {
+            out += c;
+            ++i;
+            copyUntil("\"");
+        } else if (c == '[') {
+            out += c;
+            ++i;
+            copyUntil("]");
+        } else if (c == '-' && i + 1 < n && text[i + 1] == '-') {
+            copyUntil("\n");
+        } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
+            out += "/*";
+            i += 2;
+            copyUntil("*/");
+        } else if (c == ':' && i + 1 < n && IsIdentChar(text[i + 1]) &&
+                   (i == 0 || text[i - 1] != ':')) {
+            size_t j = i + 1;
+            while (j < n && IsIdentChar(text[j])) ++j;
+            names.push_back(text.substr(i + 1, j - i - 1));
+            out += '?';
+            i = j;
+        } else if (c == ':' && i + 1 < n && text[i + 1] == ':') {
+            out += "::";  // scope qualifier of Transact-SQL
+            i += 2;
+        } else if (c == '?') {
+            names.emplace_back();
+            out += c;
+            ++i;
+        } else {
+            out += c;
+            ++i;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+struct Diagnostics {
+    std::string message;
+    bool connectionLost = false;
+};
+
+Diagnostics Diag(SQLSMALLINT type, SQLHANDLE h) {
+    Diagnostics d;
+    for (SQLSMALLINT rec = 1; rec < 20; ++rec) {
+        SQLCHAR state[6] = {0};
+        SQLINTEGER native = 0;
+        SQLCHAR msg[2048];
+        SQLSMALLINT len = 0;
+        SQLRETURN r = SQLGetDiagRec(type, h, rec, state, &native, msg, sizeof msg, &len);
+        if (!SQL_SUCCEEDED(r)) break;
+        std::string st(reinterpret_cast<char*>(state));
+        if (st.rfind("08", 0) == 0) d.connectionLost = true;
+        if (!d.message.empty()) d.message += "; ";
+        d.message += "[" + st + "] " + reinterpret_cast<char*>(msg);
+    }
+    if (d.message.empty()) d.message = "The ODBC driver reported an error without a message";
+    return d;
+}
+
+class StmtHandle {
+  public:
+    explicit StmtHandle(SQLHDBC dbc) {
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &h_))) h_ = SQL_NULL_HSTMT;
+    }
+    ~StmtHandle() {
+        if (h_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, h_);
+    }
+    StmtHandle(const StmtHandle&) = delete;
+    StmtHandle& operator=(const StmtHandle&) = delete;
+    SQLHSTMT get() const { return h_; }
+
+  private:
+    SQLHSTMT h_ = SQL_NULL_HSTMT;
+};
+
+// Storage of one bound parameter; it must stay in place until the results are read.
+struct Slot {
+    SQLLEN ind = 0;
+    int64_t i = 0;
+    double d = 0;
+    SQL_TIMESTAMP_STRUCT ts{};
+    std::vector<char> text;
+};
+
+SQL_TIMESTAMP_STRUCT ToTimestamp(const DateTime& dt) {
+    SQL_TIMESTAMP_STRUCT ts{};
+    ts.year = static_cast<SQLSMALLINT>(dt.Year);
+    ts.month = static_cast<SQLUSMALLINT>(dt.Month);
+    ts.day = static_cast<SQLUSMALLINT>(dt.Day);
+    ts.hour = static_cast<SQLUSMALLINT>(dt.Hour);
+    ts.minute = static_cast<SQLUSMALLINT>(dt.Minute);
+    ts.second = static_cast<SQLUSMALLINT>(dt.Second);
+    ts.fraction = static_cast<SQLUINTEGER>(dt.Millisecond) * 1000000u;
+    return ts;
+}
+
+DateTime FromTimestamp(const SQL_TIMESTAMP_STRUCT& ts) {
+    DateTime dt;
+    dt.Year = ts.year;
+    dt.Month = ts.month;
+    dt.Day = ts.day;
+    dt.Hour = ts.hour;
+    dt.Minute = ts.minute;
+    dt.Second = ts.second;
+    dt.Millisecond = static_cast<int>(ts.fraction / 1000000u);
+    return dt;
+}
+
+ParamType TypeOfSql(SQLSMALLINT t) {
+    switch (t) {
+        case SQL_INTEGER:
+        case SQL_SMALLINT:
+        case SQL_TINYINT:
+        case SQL_BIGINT:
+        case SQL_BIT:
+            return ParamType::Integer;
+        case SQL_REAL:
+        case SQL_FLOAT:
+        case SQL_DOUBLE:
+        case SQL_DECIMAL:
+        case SQL_NUMERIC:
+            return ParamType::Float;
+        case SQL_CHAR:
+        case SQL_VARCHAR:
+        case SQL_LONGVARCHAR:
+        case SQL_WCHAR:
+        case SQL_WVARCHAR:
+        case SQL_WLONGVARCHAR:
+            return ParamType::Text;
+        case SQL_TYPE_TIMESTAMP:
+        case SQL_TYPE_DATE:
+        case SQL_DATETIME:
+        case SQL_TIMESTAMP:
+            return ParamType::DateTime;
+        default:
+            return ParamType::Other;
+    }
+}
+
+class OdbcBackend final : public Backend {
+  public:
+    ~OdbcBackend() override { Disconnect(); }
+
+    void Open(const ConnectionString& cs, int connectTimeout, int commandTimeout) override {
+        Disconnect();
+        const std::string driver = DriverPath(cs);
+        struct stat st {};
+        if (stat(driver.c_str(), &st) != 0)
+            throw Error("The SQL Server ODBC driver " + driver +
+                        " is not installed (Debian package tdsodbc)");
+        const std::string connect = OdbcConnectString(cs);
+        const bool windowsAuth = IsWindowsAuth(cs.Get("Integrated Security"));
+
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_)))
+            throw Error("Cannot allocate an ODBC environment");
+        SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_))) {
+            Disconnect();
+            throw Error("Cannot allocate an ODBC connection");
+        }
+        // Always a login time-out: a server that accepts the connection and never
+        // answers would otherwise hold the connect for ever.
+        const SQLULEN login = static_cast<SQLULEN>(connectTimeout > 0 ? connectTimeout : 15);
+        SQLSetConnectAttr(dbc_, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(login), 0);
+        SQLSetConnectAttr(dbc_, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(login),
+                          0);
+
+        SQLCHAR outStr[1024];
+        SQLSMALLINT outLen = 0;
+        SQLRETURN r = SQLDriverConnect(
+            dbc_, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(connect.c_str())), SQL_NTS,
+            outStr, sizeof outStr, &outLen, SQL_DRIVER_NOPROMPT);
+        if (!SQL_SUCCEEDED(r)) {
+            // The connect string holds the password: never part of the message.
+            std::string msg = Diag(SQL_HANDLE_DBC, dbc_).message;
+            Disconnect();
+            if (windowsAuth)
+                msg +=
+                    " (Windows authentication goes through Kerberos here: the user needs a "
+                    "ticket for the server's domain, from kinit, and the server a service "
+                    "principal name; or use a SQL Server login instead)";
+            throw Error("Cannot connect to SQL Server " + TrimControl(cs.Get("Data Source")) +
+                        ": " + msg);
+        }
+        // Once connected, a request that gets no answer is ended by the command time-out.
+        SQLSetConnectAttr(dbc_, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(0), 0);
+        open_ = true;
+        commandTimeout_ = commandTimeout;
+    }
+
+    bool IsOpen() const override { return open_ && !dead_; }
+    Dialect GetDialect() const override { return Dialect::TSql; }
+
+    bool NeedsReopen() override {
+        if (!open_ || dead_) return true;
+        SQLUINTEGER isDead = SQL_CD_FALSE;
+        if (SQL_SUCCEEDED(SQLGetConnectAttr(dbc_, SQL_ATTR_CONNECTION_DEAD, &isDead, 0, nullptr)) &&
+            isDead == SQL_CD_TRUE)
+            dead_ = true;
+        return dead_;
+    }
+
+    void SetCommandTimeout(int seconds) override { commandTimeout_ = seconds; }
+
+    ResultSet Query(const std::string& text, const Params& params) override {
+        StmtHandle st(dbc_);
+        std::deque<Slot> slots;
+        Run(st, text, params, slots);
+        ResultSet result;
+        bool have = false;
+        for (;;) {
+            SQLSMALLINT cols = 0;
+            Check(SQLNumResultCols(st.get(), &cols), st.get());
+            if (cols > 0) {
+                ResultSet rs = Read(st.get(), cols);
+                if (!have) {
+                    result = std::move(rs);
+                    have = true;
+                }
+            }
+            SQLRETURN r = SQLMoreResults(st.get());
+            if (r == SQL_NO_DATA) break;
+            Check(r, st.get());
+        }
+        return result;
+    }
+
+    int64_t Execute(const std::string& text, const Params& params) override {
+        StmtHandle st(dbc_);
+        std::deque<Slot> slots;
+        Run(st, text, params, slots);
+        int64_t changed = 0;
+        for (;;) {
+            SQLLEN n = -1;
+            if (SQL_SUCCEEDED(SQLRowCount(st.get(), &n)) && n >= 0) changed = n;
+            SQLSMALLINT cols = 0;
+            Check(SQLNumResultCols(st.get(), &cols), st.get());
+            if (cols > 0) Read(st.get(), cols);
+            SQLRETURN r = SQLMoreResults(st.get());
+            if (r == SQL_NO_DATA) break;
+            Check(r, st.get());
+        }
+        return changed;
+    }
+
+    std::vector<ParamInfo> DescribeProcedure(const std::string& name) override {
+        std::string bare = BareProcedureName(name);
+        std::string schema;
+        if (size_t dot = bare.rfind('.'); dot != std::string::npos) {
+            schema = bare.substr(0, dot);
+            bare = bare.substr(dot + 1);
+        }
+        // The procedure name is a search pattern: its "_" and "%" must match themselves.
+        SQLCHAR esc[8] = {0};
+        SQLSMALLINT escLen = 0;
+        SQLGetInfo(dbc_, SQL_SEARCH_PATTERN_ESCAPE, esc, sizeof esc, &escLen);
+        std::string pattern;
+        for (char c : bare) {
+            if ((c == '_' || c == '%') && esc[0]) pattern += reinterpret_cast<char*>(esc);
+            pattern += c;
+        }
+        StmtHandle st(dbc_);
+        Alive(st);
+        SetTimeout(st.get());
+        Check(SQLProcedureColumns(
+                  st.get(), nullptr, 0,
+                  schema.empty() ? nullptr : reinterpret_cast<SQLCHAR*>(schema.data()),
+                  schema.empty() ? 0 : SQL_NTS, reinterpret_cast<SQLCHAR*>(pattern.data()), SQL_NTS,
+                  nullptr, 0),
+              st.get());
+        std::vector<ParamInfo> list;
+        std::vector<int> ordinals;
+        for (;;) {
+            SQLRETURN r = SQLFetch(st.get());
+            if (r == SQL_NO_DATA) break;
+            Check(r, st.get());
+            std::string proc = Text(st.get(), 3), col = Text(st.get(), 4);
+            SQLSMALLINT colType = 0, dataType = 0;
+            SQLINTEGER size = 0, ordinal = 0;
+            SQLLEN ind = 0;
+            SQLGetData(st.get(), 5, SQL_C_SSHORT, &colType, 0, &ind);
+            SQLGetData(st.get(), 6, SQL_C_SSHORT, &dataType, 0, &ind);
+            SQLGetData(st.get(), 8, SQL_C_SLONG, &size, 0, &ind);
+            if (ind == SQL_NULL_DATA) size = 0;
+            SQLGetData(st.get(), 18, SQL_C_SLONG, &ordinal, 0, &ind);
+            if (LowerAscii(BareProcedureName(proc)) != LowerAscii(bare)) continue;
+            ParamInfo p;
+            p.name = col;
+            switch (colType) {
+                case SQL_PARAM_INPUT:
+                    p.dir = ParamDir::Input;
+                    break;
+                case SQL_PARAM_INPUT_OUTPUT:
+                    p.dir = ParamDir::InputOutput;
+                    break;
+                case SQL_PARAM_OUTPUT:
+                    p.dir = ParamDir::Output;
+                    break;
+                case SQL_RETURN_VALUE:
+                    p.dir = ParamDir::ReturnValue;
+                    break;
+                default:
+                    continue;  // result columns
+            }
+            p.type = TypeOfSql(dataType);
+            p.size = size;
+            list.push_back(std::move(p));
+            ordinals.push_back(ordinal);
+        }
+        if (list.empty()) throw Error("Could not find stored procedure '" + bare + "'.");
+        // Bound by position: the list must be in the procedure's own order.
+        std::vector<size_t> idx(list.size());
+        for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+        std::stable_sort(idx.begin(), idx.end(),
+                         [&](size_t a, size_t b) { return ordinals[a] < ordinals[b]; });
+        std::vector<ParamInfo> sorted;
+        for (size_t i : idx) sorted.push_back(list[i]);
+        return sorted;
+    }
+
+    std::map<std::string, Value> ExecuteProcedure(
+        const std::string& name, const std::vector<ParamInfo>& params,
+        const std::map<std::string, Value>& inputs) override {
+        const std::vector<ParamInfo> list = params.empty() ? DescribeProcedure(name) : params;
+        std::string call = "{";
+        size_t first = 0;
+        if (!list.empty() && list[0].dir == ParamDir::ReturnValue) {
+            call += "? = ";
+            first = 1;
+        }
+        call += "call " + BareProcedureName(name) + "(";
+        for (size_t i = first; i < list.size(); ++i) call += i > first ? ",?" : "?";
+        call += ")}";
+
+        StmtHandle st(dbc_);
+        Alive(st);
+        SetTimeout(st.get());
+        std::deque<Slot> slots;
+        for (size_t i = 0; i < list.size(); ++i) {
+            const ParamInfo& p = list[i];
+            Value v;
+            auto it = inputs.find(LowerAscii(p.name));
+            if (it != inputs.end() && p.dir != ParamDir::Output && p.dir != ParamDir::ReturnValue)
+                v = it->second;
+            SQLSMALLINT io = p.dir == ParamDir::Input         ? SQL_PARAM_INPUT
+                             : p.dir == ParamDir::InputOutput ? SQL_PARAM_INPUT_OUTPUT
+                                                              : SQL_PARAM_OUTPUT;
+            BindTyped(st.get(), static_cast<SQLUSMALLINT>(i + 1), io, p, v, slots.emplace_back());
+        }
+        Check(SQLExecDirect(st.get(), reinterpret_cast<SQLCHAR*>(call.data()), SQL_NTS), st.get());
+        // Output parameters arrive after the last result.
+        for (;;) {
+            SQLSMALLINT cols = 0;
+            Check(SQLNumResultCols(st.get(), &cols), st.get());
+            if (cols > 0) {
+                SQLRETURN r;
+                while ((r = SQLFetch(st.get())) != SQL_NO_DATA) Check(r, st.get());
+            }
+            SQLRETURN r = SQLMoreResults(st.get());
+            if (r == SQL_NO_DATA) break;
+            Check(r, st.get());
+        }
+        std::map<std::string, Value> out;
+        for (size_t i = 0; i < list.size(); ++i) {
+            const ParamInfo& p = list[i];
+            if (p.dir == ParamDir::Input) continue;
+            const Slot& s = slots[i];
+            Value v;
+            if (s.ind != SQL_NULL_DATA) {
+                switch (p.type) {
+                    case ParamType::Integer:
+                        v = Value(s.i);
+                        break;
+                    case ParamType::Float:
+                        v = Value(s.d);
+                        break;
+                    case ParamType::DateTime:
+                        v = Value(FromTimestamp(s.ts));
+                        break;
+                    default: {
+                        size_t len = s.ind >= 0 ? static_cast<size_t>(s.ind) : 0;
+                        len = std::min(len, s.text.empty() ? 0 : s.text.size() - 1);
+                        v = Value(std::string(s.text.data(), len));
+                    }
+                }
+            }
+            out[p.name] = v;
+        }
+        return out;
+    }
+
+  private:
+    void Disconnect() {
+        if (dbc_ != SQL_NULL_HDBC) {
+            if (open_) SQLDisconnect(dbc_);
+            SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+        }
+        if (env_ != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, env_);
+        dbc_ = SQL_NULL_HDBC;
+        env_ = SQL_NULL_HENV;
+        open_ = false;
+        dead_ = false;
+    }
+
+    void Alive(const StmtHandle& st) {
+        if (st.get() == SQL_NULL_HSTMT) {
+            Diagnostics d = Diag(SQL_HANDLE_DBC, dbc_);
+            if (d.connectionLost) dead_ = true;
+            throw Error(d.message);
+        }
+    }
+
+    void SetTimeout(SQLHSTMT st) {
+        SQLSetStmtAttr(st, SQL_ATTR_QUERY_TIMEOUT,
+                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(commandTimeout_)), 0);
+    }
+
+    void Check(SQLRETURN r, SQLHSTMT st) {
+        if (SQL_SUCCEEDED(r) || r == SQL_NO_DATA) return;
+        Diagnostics d = Diag(SQL_HANDLE_STMT, st);
+        if (d.connectionLost) dead_ = true;
+        throw Error(d.message);
+    }
+
+    std::string Text(SQLHSTMT st, SQLUSMALLINT col) {
+        char buf[512];
+        SQLLEN ind = 0;
+        if (!SQL_SUCCEEDED(SQLGetData(st, col, SQL_C_CHAR, buf, sizeof buf, &ind)) ||
+            ind == SQL_NULL_DATA)
+            return {};
+        return buf;
+    }
+
+    void BindValue(SQLHSTMT st, SQLUSMALLINT n, const Value& v, Slot& s) {
+        const auto& raw = v.Raw();
+        SQLRETURN r;
+        if (auto p = std::get_if<int64_t>(&raw)) {
+            s.i = *p;
+            r = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &s.i, 0,
+                                 &s.ind);
+        } else if (auto p = std::get_if<double>(&raw)) {
+            s.d = *p;
+            r = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 15, 0, &s.d, 0,
+                                 &s.ind);
+        } else if (auto p = std::get_if<DateTime>(&raw)) {
+            s.ts = ToTimestamp(*p);
+            r = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP,
+                                 23, 3, &s.ts, 0, &s.ind);
+        } else {
+            const std::string t = v.AsString();
+            s.text.assign(t.begin(), t.end());
+            s.text.push_back('\0');
+            s.ind = v.IsNull() ? SQL_NULL_DATA : static_cast<SQLLEN>(t.size());
+            r = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
+                                 std::max<SQLULEN>(t.size(), 1), 0, s.text.data(),
+                                 static_cast<SQLLEN>(s.text.size()), &s.ind);
+        }
+        Check(r, st);
+    }
+
+    void BindTyped(SQLHSTMT st, SQLUSMALLINT n, SQLSMALLINT io, const ParamInfo& p,
+                   const Value& given, Slot& s) {
+        Value v = given;
+        try {
+            if (!v.IsNull()) {
+                switch (p.type) {
+                    case ParamType::Integer:
+                        v = Value(v.AsInteger());
+                        break;
+                    case ParamType::Float:
+                        v = Value(v.AsFloat());
+                        break;
+                    case ParamType::DateTime:
+                        v = Value(v.AsDateTime());
+                        break;
+                    default:
+                        v = Value(v.AsString());
+                        break;
+                }
+            }
+        } catch (const Error& e) {
+            throw Error("Parameter " + p.name + ": " + e.what());
+        }
+        s.ind = v.IsNull() ? SQL_NULL_DATA : 0;
+        SQLRETURN r;
+        switch (p.type) {
+            case ParamType::Integer:
+                if (!v.IsNull()) s.i = v.AsInteger();
+                r = SQLBindParameter(st, n, io, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &s.i, 0, &s.ind);
+                break;
+            case ParamType::Float:
+                if (!v.IsNull()) s.d = v.AsFloat();
+                r = SQLBindParameter(st, n, io, SQL_C_DOUBLE, SQL_FLOAT, 15, 0, &s.d, 0, &s.ind);
+                break;
+            case ParamType::DateTime:
+                if (!v.IsNull()) s.ts = ToTimestamp(v.AsDateTime());
+                r = SQLBindParameter(st, n, io, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 23, 3,
+                                     &s.ts, 0, &s.ind);
+                break;
+            default: {
+                // A text output needs its declared size, or the server fills one character;
+                // the buffer leaves room for the UTF-8 form of every character.
+                const std::string t = v.AsString();
+                const SQLULEN size =
+                    std::max<SQLULEN>(p.size > 0 ? static_cast<SQLULEN>(p.size) : t.size(), 1);
+                const size_t cap = io == SQL_PARAM_INPUT
+                                       ? t.size() + 1
+                                       : std::max<size_t>(size * 4 + 1, t.size() + 1);
+                s.text.assign(cap, '\0');
+                std::memcpy(s.text.data(), t.data(), t.size());
+                if (!v.IsNull()) s.ind = static_cast<SQLLEN>(t.size());
+                r = SQLBindParameter(st, n, io, SQL_C_CHAR, SQL_VARCHAR, size, 0, s.text.data(),
+                                     static_cast<SQLLEN>(cap), &s.ind);
+            }
+        }
+        Check(r, st);
+    }
+
+    void Run(StmtHandle& st, const std::string& text, const Params& params,
+             std::deque<Slot>& slots) {
+        Alive(st);
+        SetTimeout(st.get());
+        std::vector<std::string> names;
+        std::string sqlText = RewriteParameters(text, names);
+        std::vector<bool> used(params.size(), false);
+        size_t nextPositional = 0;
+        for (size_t k = 0; k < names.size(); ++k) {
+            const Value* v = nullptr;
+            if (names[k].empty()) {
+                while (nextPositional < params.size() && !params[nextPositional].first.empty())
+                    ++nextPositional;
+                if (nextPositional < params.size()) {
+                    used[nextPositional] = true;
+                    v = &params[nextPositional++].second;
+                }
+            } else {
+                const std::string key = LowerAscii(names[k]);
+                for (size_t j = 0; j < params.size(); ++j) {
+                    std::string pn = params[j].first;
+                    if (!pn.empty() && (pn[0] == ':' || pn[0] == '@')) pn.erase(0, 1);
+                    if (!pn.empty() && LowerAscii(pn) == key) {
+                        used[j] = true;
+                        v = &params[j].second;
+                        break;
+                    }
+                }
+            }
+            if (!v)
+                throw Error("No value given for parameter " +
+                            (names[k].empty() ? std::string("?") : ":" + names[k]));
+            BindValue(st.get(), static_cast<SQLUSMALLINT>(k + 1), *v, slots.emplace_back());
+        }
+        for (size_t j = 0; j < params.size(); ++j)
+            if (!params[j].first.empty() && !used[j])
+                throw Error("Parameter " + params[j].first + " not found in the command text");
+        Check(SQLExecDirect(st.get(), reinterpret_cast<SQLCHAR*>(sqlText.data()), SQL_NTS),
+              st.get());
+    }
+
+    ResultSet Read(SQLHSTMT st, SQLSMALLINT cols) {
+        ResultSet rs;
+        std::vector<SQLSMALLINT> types(static_cast<size_t>(cols));
+        for (SQLSMALLINT c = 1; c <= cols; ++c) {
+            SQLCHAR name[256];
+            SQLSMALLINT nameLen = 0, type = 0, digits = 0, nullable = 0;
+            SQLULEN size = 0;
+            Check(SQLDescribeCol(st, static_cast<SQLUSMALLINT>(c), name, sizeof name, &nameLen,
+                                 &type, &size, &digits, &nullable),
+                  st);
+            rs.columns.emplace_back(reinterpret_cast<char*>(name));
+            types[static_cast<size_t>(c - 1)] = type;
+        }
+        for (;;) {
+            SQLRETURN r = SQLFetch(st);
+            if (r == SQL_NO_DATA) break;
+            Check(r, st);
+            std::vector<Value> row;
+            for (SQLSMALLINT c = 1; c <= cols; ++c)
+                row.push_back(Cell(st, static_cast<SQLUSMALLINT>(c), types[c - 1]));
+            rs.rows.push_back(std::move(row));
+        }
+        return rs;
+    }
+
+    Value Cell(SQLHSTMT st, SQLUSMALLINT c, SQLSMALLINT type) {
+        SQLLEN ind = 0;
+        switch (TypeOfSql(type)) {
+            case ParamType::Integer: {
+                int64_t v = 0;
+                Check(SQLGetData(st, c, SQL_C_SBIGINT, &v, 0, &ind), st);
+                return ind == SQL_NULL_DATA ? Value() : Value(v);
+            }
+            case ParamType::Float: {
+                double v = 0;
+                Check(SQLGetData(st, c, SQL_C_DOUBLE, &v, 0, &ind), st);
+                return ind == SQL_NULL_DATA ? Value() : Value(v);
+            }
+            case ParamType::DateTime: {
+                SQL_TIMESTAMP_STRUCT ts{};
+                Check(SQLGetData(st, c, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &ind), st);
+                return ind == SQL_NULL_DATA ? Value() : Value(FromTimestamp(ts));
+            }
+            default: {
+                const bool binary =
+                    type == SQL_BINARY || type == SQL_VARBINARY || type == SQL_LONGVARBINARY;
+                std::string out;
+                char buf[4096];
+                for (;;) {
+                    SQLRETURN r = SQLGetData(st, c, binary ? SQL_C_BINARY : SQL_C_CHAR, buf,
+                                             sizeof buf, &ind);
+                    if (r == SQL_NO_DATA) break;
+                    Check(r, st);
+                    if (ind == SQL_NULL_DATA) return Value();
+                    const size_t room = binary ? sizeof buf : sizeof buf - 1;
+                    const size_t got = (ind == SQL_NO_TOTAL || static_cast<size_t>(ind) > room)
+                                           ? room
+                                           : static_cast<size_t>(ind);
+                    out.append(buf, got);
+                    if (r == SQL_SUCCESS) break;
+                }
+                return Value(std::move(out));
+            }
+        }
+    }
+
+    SQLHENV env_ = SQL_NULL_HENV;
+    SQLHDBC dbc_ = SQL_NULL_HDBC;
+    bool open_ = false;
+    bool dead_ = false;
+    int commandTimeout_ = 30;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> MakeOdbcBackend() { return std::make_unique<OdbcBackend>(); }
+
+}  // namespace sql

@@ -1,0 +1,38 @@
+#pragma once
+// Every query text the service sends, in both dialects. The Transact-SQL texts are
+// those of the card system's original program and go to the server unchanged; each
+// SQLite text returns the same rows on the same data.
+#include <optional>
+
+#include "database/database.h"
+
+namespace sql::queries {
+
+// Terminal roster of one workstation: slStationNo, slDescription, slCom485, slBaudRate,
+// grpName ("name[grpID]" or "未分组"), in station-number order.
+Text Roster(int systemNo, int clientNo);
+
+// Level code of a water-saving station group: grpLevelNo.
+Text GroupLevelNo(int grpID);
+// Water-saving stations not in use (slStatus 0..3) whose group's level code is LIKE the
+// bound parameter ":Pattern": one row (slStatus) per station.
+extern const Text FreeStations;
+
+// The server's current local date and time: one row, column ServerDT.
+extern const Text ServerTime;
+
+// LoadClientInfo: the client number of workstation ":A"; card version and arithmetic;
+// the identifier mark.
+extern const Text ClientNoByName;
+extern const Text CardTypeInfo;
+extern const Text PMark;
+
+// One entry "无效[1]" with number 1, for a list that a system number does not have.
+extern const Text LookupPlaceholder;
+
+// The lookup list query (columns iName, iNo) of list index 0..8 for a system number;
+// none where the list is not loaded from the database (list 7 outside system 2, an index
+// outside 0..8).
+std::optional<Text> LookupList(int index, int systemNo);
+
+}  // namespace sql::queries

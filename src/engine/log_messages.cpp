@@ -1,0 +1,72 @@
+#include "engine/log_messages.h"
+
+#include <cstdio>
+
+#include "engine/terminal_status.h"
+#include "ini_files/event_log.h"
+
+std::string RosterFailureText() { return "取得所有补助机的参数时出现错误。"; }
+
+std::string PhysicalNoFailureText(uint32_t stationNo) {
+    return "取得 " + std::to_string(stationNo) + " 的物理站点号时出现错误。";
+}
+
+std::string RosterTooLongText(int64_t stationNo) {
+    return "补助机超过 256 台，站点号 " + std::to_string(stationNo) + " 的补助机不予通讯。";
+}
+
+std::string PortOutOfRangeText(int64_t stationNo, int64_t com485) {
+    return "站点号 " + std::to_string(stationNo) + " 的补助机串口号 " + std::to_string(com485) +
+           " 不在 0 至 8 之间，该补助机不予通讯。";
+}
+
+std::string LookupFailureText(uint32_t cardID, const DateTime& subsidyMonth) {
+    return "查找补助错误，CardID = " + std::to_string(cardID) +
+           ", Subsidy Month in Card = " + FormatYMD(subsidyMonth);
+}
+
+std::string FormatLogAmount(float v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.15g", static_cast<double>(v));
+    return buf;
+}
+
+std::string SaveFailureText(const uint8_t* recvBuf, uint32_t cardID, float cardMoney,
+                            float subsidyMoney, const DateTime& costDT) {
+    return HexDigits(recvBuf, 41) + "补助入库错误，CardID = " + std::to_string(cardID) +
+           ", CardMoney = " + FormatLogAmount(cardMoney) +
+           ", SubsidyMoney = " + FormatLogAmount(subsidyMoney) +
+           ", Subsidy Date = " + FormatYMD(costDT);
+}
+
+std::string ClockSetFailureText(const DateTime& server, const DateTime& local) {
+    return "设置本机的时间错误。服务器时间为 " + FormatYMDHNS(server) + "，本机时间为 " +
+           FormatYMDHNS(local) + "。";
+}
+
+std::string ServerTimeFailureText(const std::string& reason) {
+    return "取得服务器时间时出现错误：" + reason;
+}
+
+std::string GroupReadFailureText(uint16_t circlesNo) {
+    return "取得FCirclesNo = " + std::to_string(circlesNo) + " 的逻辑站点号时出现错误。";
+}
+
+std::string GroupLevelFailureText(int groupNo) {
+    return "取得grpID = " + std::to_string(groupNo) + " 的相关节水站点出现错误。";
+}
+
+std::string FreeStationsFailureText(const std::string& pattern) {
+    return "取得grpLevelNo = " + pattern + " 的相关未使用节水站点时出现错误。";
+}
+
+std::string CycleFailureText(uint32_t stationNo, const std::string& reason) {
+    return "轮询站点号 " + std::to_string(stationNo) + " 时出现错误：" + reason;
+}
+
+void LogEngineError(const std::string& text) {
+    try {
+        WriteLogEntry(text);
+    } catch (...) {
+    }
+}

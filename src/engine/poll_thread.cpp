@@ -1,0 +1,142 @@
+#include "engine/poll_thread.h"
+
+#include <cstring>
+#include <exception>
+
+#include "engine/log_messages.h"
+#include "engine/terminal_status.h"
+#include "engine/timing_settings.h"
+#include "link/port_objects.h"
+#include "link/terminal_library.h"
+#include "platform/clock.h"
+#include "platform/tick.h"
+
+std::atomic<uint32_t> LastGroupRefresh{0};
+DateTime LastDisplayTime;
+NamedEvent SubEvent;
+
+TSubThread::TSubThread() {
+    FCirclesMax = static_cast<uint16_t>(SubStations.size() - 1);
+    FCirclesNo = 0;
+    LastDisplayTime = CurrentClock().Now();
+    ReadTimingSettings();
+    for (size_t i = 0; i < SubStations.size() && i < kMaxStations; ++i) FRecordAddr[i] = kNoRecord;
+    RefreshStationGroup();
+}
+
+TSubThread::~TSubThread() {
+    Terminate();
+    WaitFor();
+}
+
+void TSubThread::SetDisplay(StationDisplay* display, MainThreadPost post) {
+    handOff_ = std::make_unique<DisplayHandOff>(display, std::move(post));
+}
+
+void TSubThread::Start() {
+    if (thread_.joinable() || finished_) return;
+    thread_ = std::thread([this] { Execute(); });
+}
+
+void TSubThread::Terminate() {
+    terminated_ = true;
+    if (handOff_) handOff_->Cancel();
+}
+
+void TSubThread::WaitFor() {
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void TSubThread::Execute() {
+    while (!Terminated()) {
+        try {
+            RunCycle();
+        } catch (const std::exception& e) {
+            LogEngineError(CycleFailureText(0, e.what()));
+        } catch (...) {
+            LogEngineError(CycleFailureText(0, "unknown error"));
+        }
+    }
+    ThreadDone();
+}
+
+void TSubThread::ThreadDone() {
+    finished_ = true;
+    if (OnTerminate) OnTerminate();
+}
+
+void TSubThread::RunCycle() {
+    if (SubStations.empty()) {
+        // Nothing to visit: no terminal is spoken to and no entry is indexed, and the
+        // display, which shows entries, is not handed anything.
+        SleepMs(DelayWaitFor ? DelayWaitFor : 1);
+        return;
+    }
+    if (FCirclesNo > FCirclesMax || FCirclesNo >= SubStations.size()) FCirclesNo = 0;
+    TSubStations& entry = SubStations[FCirclesNo];
+    try {
+        if (SubEvent.Wait(DelayWaitFor) != WaitResult::Signaled) {
+            Delay(DelayInterval);
+            if (GetTickCount() - entry.LoadTick >= DelayTick) {
+                TCvComm* port = entry.Com485 < kPortCount ? CommPorts[entry.Com485].get() : nullptr;
+                if (port)
+                    Poll(entry, *port);
+                else
+                    CountFailedExchange(entry);
+            }
+        }
+    } catch (const std::exception& e) {
+        LogEngineError(CycleFailureText(entry.StationNo, e.what()));
+    } catch (...) {
+        LogEngineError(CycleFailureText(entry.StationNo, "unknown error"));
+    }
+    if (handOff_) handOff_->Run(*this);
+    ++FCirclesNo;
+}
+
+void TSubThread::Poll(TSubStations& entry, TCvComm& port) {
+    if (FCirclesNo == 0 && GetTickCount() - LastGroupRefresh.load() > kGroupRefreshPeriod) {
+        RefreshStationGroup();
+        LastGroupRefresh = GetTickCount();
+    }
+    std::memset(FRecvBuf, 0, sizeof FRecvBuf);
+    port.Command = cmdPoll;
+    port.HeadLen = kHeadLen;
+    port.Station = entry.StationNo;
+    port.BusAddress = entry.PhysicalNo;
+    BuildPollPayload(FSendBuf, FRecordAddr[FCirclesNo], FFreeStations);
+    if (!port.Exchange(FSendBuf, kPollRequestLen, FRecvHead, FRecvBuf, kPollReplyLen, DelayWrite)) {
+        CountFailedExchange(entry);
+        return;
+    }
+    FType = FRecvBuf[0];
+    FSubCode = FRecvBuf[1];
+    switch (FType) {
+        case stateIdle:
+            entry.Status = IdleStatus(FSubCode);
+            break;
+        case stateCardReport:
+            ServeCard(entry, port);
+            break;
+        case stateRecordUpload:
+            SaveRecord(entry);
+            break;
+        default:
+            entry.Status = ssUnknownError;
+            break;
+    }
+}
+
+void TSubThread::ServeCard(TSubStations& entry, TCvComm& port) {
+    CardReport card = DecodeCardReport(FRecvBuf);
+    FCardTag = card.CardTag;
+    FCardID = card.CardID;
+    FCardMoney = card.CardMoney;
+    FCardCount = card.CardCount;
+    FCardMonth = card.CardMonth;
+    if (!LookupSubsidy()) return;
+    port.Command = cmdIssue;
+    // The terminal shows the outcome in its next poll reply; this reply is not read.
+    port.Exchange(FSendBuf, kIssueRequestLen, FRecvHead, FRecvBuf, kIssueReplyLen, DelayWrite);
+    entry.Status = ssCardFound;
+}

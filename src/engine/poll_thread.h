@@ -1,0 +1,92 @@
+#pragma once
+// The polling thread: visits the terminals of the station table one per cycle,
+// serves card reports and record uploads, and hands every visit to the display.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "engine/station_display.h"
+#include "engine/station_table.h"
+#include "platform/datetime.h"
+#include "platform/named_event.h"
+
+class TCvComm;
+
+// Tick count of the last group refresh. The window stores 0 here when the operator
+// picks a group, so that the next sweep refreshes at once; the poller stores its own
+// ticks. One 32-bit value, each access a single load or store.
+extern std::atomic<uint32_t> LastGroupRefresh;
+// The group refresh is considered at the start of each sweep, at most this often (ms).
+constexpr uint32_t kGroupRefreshPeriod = 60000;
+// When the display was last brought up to date; the window's interval label.
+extern DateTime LastDisplayTime;
+// The pause event: while another process holds it signalled the poller does no
+// terminal traffic. The window's creation opens it as SubEventName().
+extern NamedEvent SubEvent;
+
+class TSubThread {
+  public:
+    // Reads the station table's size and the timing settings and runs one group
+    // refresh on the calling thread. The thread does not run until Start.
+    TSubThread();
+    // Stops and joins a thread that still runs.
+    ~TSubThread();
+    TSubThread(const TSubThread&) = delete;
+    TSubThread& operator=(const TSubThread&) = delete;
+
+    // The display the cycle hands each visit to, set before Start.
+    void SetDisplay(StationDisplay* display, MainThreadPost post);
+    // Runs once Execute has returned, on the polling thread.
+    std::function<void()> OnTerminate;
+
+    void Start();
+    // Sets the stop flag and releases a hand-off that waits for the display.
+    void Terminate();
+    bool Terminated() const { return terminated_.load(); }
+    // Joins the thread; the cycle in hand, a save in flight included, finishes first.
+    void WaitFor();
+    bool Started() const { return thread_.joinable() || finished_.load(); }
+    bool Finished() const { return finished_.load(); }
+
+    // The thread body: cycles until the stop flag is set.
+    void Execute();
+    // One visit of the terminal at FCirclesNo, its display hand-off included.
+    void RunCycle();
+
+    void RefreshStationGroup();
+    // Clock check, then the lookup; true when FSendBuf holds an issue payload.
+    bool LookupSubsidy();
+    void CheckClock();
+
+    uint16_t FCirclesMax = 0;
+    uint16_t FCirclesNo = 0;
+    uint8_t FSendBuf[100] = {};
+    uint8_t FRecvBuf[100] = {};
+    uint8_t FRecvHead[10] = {};
+    uint32_t FRecordAddr[kMaxStations] = {};
+    uint16_t FFreeStations = 0;
+    uint8_t FType = 0xFF;
+    uint8_t FSubCode = 0;
+    uint32_t FCardID = 0;
+    uint32_t FCardTag = 0;
+    float FCardMoney = 0;
+    uint32_t FCardCount = 0;
+    uint8_t FCardMonth = 0;
+    float FSubsidyMoney = 0;
+    uint8_t FCardStatus = 0;
+    DateTime FCostDT;
+    DateTime FRecvTime;
+
+  private:
+    void Poll(TSubStations& entry, TCvComm& port);
+    void ServeCard(TSubStations& entry, TCvComm& port);
+    void SaveRecord(TSubStations& entry);
+    void ThreadDone();
+
+    std::atomic<bool> terminated_{false};
+    std::atomic<bool> finished_{false};
+    std::unique_ptr<DisplayHandOff> handOff_;
+    std::thread thread_;
+};

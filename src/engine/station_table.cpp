@@ -1,0 +1,3 @@
+#include "engine/station_table.h"
+
+std::vector<TSubStations> SubStations;

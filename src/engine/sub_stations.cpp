@@ -1,3 +1,0 @@
-#include "engine/sub_stations.h"
-
-std::vector<TSubStations> SubStations;

@@ -1,0 +1,160 @@
+#pragma once
+// The main window frm_Main: the station list, the pie chart of terminal states, the
+// labels of the last card transaction and of the selected terminal, the group box,
+// and the tray icon with its menu. It only shows what the engine hands it and passes
+// the operator's choices back.
+#include <QAbstractNativeEventFilter>
+#include <QIcon>
+#include <QWidget>
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/station_display.h"
+#include "engine/station_table.h"
+#include "ui/status_display.h"
+#include "ui/status_tables.h"
+
+class QAction;
+class QChart;
+class QChartView;
+class QComboBox;
+class QGraphicsSimpleTextItem;
+class QLabel;
+class QMenu;
+class QPieSeries;
+class QSystemTrayIcon;
+class QTableWidget;
+
+class Tfrm_Main : public QWidget, public StationDisplay {
+    Q_OBJECT
+
+  public:
+    // The application title: caption while running, tray tip, single-instance key.
+    static const char* const AppTitle;
+    // The caption of the layout, replaced by AppTitle before the first showing.
+    static const char* const DesignedCaption;
+
+    explicit Tfrm_Main(QWidget* parent = nullptr);
+    ~Tfrm_Main() override;
+
+    // Creation: opens SubEvent, adds the tray icon, sets LogFileName and
+    // SettingsFileName, prepares the two subsidy commands. Errors are thrown; the
+    // program entry shows them and goes on.
+    void FormCreate();
+    // First showing. The engine part (roster, ports, polling thread) runs through
+    // FormShowEngine; the window then fills its list and its group box.
+    void FormShow();
+    // Close request: removes the tray icon and lets the engine stop. Always true.
+    bool FormCloseQuery();
+
+    // FormShow's engine steps, wired by the program entry: load the roster into the
+    // station table, open the ports, start the polling thread. False when the rest
+    // of the first showing is to be skipped (the roster could not be read).
+    std::function<bool()> FormShowEngine;
+    // FormCloseQuery's engine steps: stop flag, pause, timing settings written back.
+    std::function<void()> FormCloseEngine;
+
+    // The window's own steps of the first showing, in their order.
+    void FillStationList(const std::vector<TSubStations>& stations);
+    void ClearDetailLabels();
+    static void CreateLookupLists();
+    // groupTexts: the station-group list of the lookup lists, which ends with
+    // " 未知 " and " 刷新 "; nullptr when there are no lookup lists (box stays empty).
+    void FillGroupBox(const std::vector<std::string>* groupTexts);
+
+    // Row i of the station list: icon and caption of status.
+    void SetStationRow(int row, uint8_t status);
+
+    struct PieSlice {
+        double value;
+        std::string label;
+        StatusColor color;
+    };
+    // After every terminal visit, on this thread while the poller waits: the visited
+    // row, the chart, the labels of the last card transaction, the polled station
+    // and the time since the previous update.
+    void UpdateDisplay(const TSubThread& thread) override;
+
+    // Replaces the chart's slices, in the order given. Each slice shows its share in
+    // per cent; the legend lists them in reverse order as value and label.
+    void SetPieSlices(const std::vector<PieSlice>& slices);
+
+    // Handlers as designed.
+    void Lv_AutoSelectItem(int row, bool selected);
+    void cbSelectGroupChange(int index);
+    void Lv_AutoColumnClick(int column);
+    void DisplayClick();
+    void ExitClick();
+    enum TrayOperation { NIM_ADD = 0, NIM_DELETE = 2 };
+    void SetTrayIcon(TrayOperation operation);
+
+    // Restores a minimised window, raises and activates it: what the
+    // _NET_ACTIVE_WINDOW message of another program asks for.
+    void RestoreFromOutside();
+
+    // Components, named as designed (objectName too).
+    QChartView* Chart1 = nullptr;
+    QChart* Chart = nullptr;
+    QPieSeries* Series1 = nullptr;
+    QGraphicsSimpleTextItem* ChartTitle = nullptr;
+    QTableWidget* Lv_Auto = nullptr;
+    QComboBox* cbSelectGroup = nullptr;
+    QLabel* lblType = nullptr;
+    QLabel* lblCardID = nullptr;
+    QLabel* lblCardMoney = nullptr;
+    QLabel* lblCardCount = nullptr;
+    QLabel* lblSubsidyMonth = nullptr;
+    QLabel* lblSubsidyMoney = nullptr;
+    QLabel* lblCardStatus = nullptr;
+    QLabel* lblSelectStationNo = nullptr;
+    QLabel* lblSelectCommPort = nullptr;
+    QLabel* lblSelectBaudRate = nullptr;
+    QLabel* lblStationNo = nullptr;
+    QLabel* lblInterval = nullptr;
+    QMenu* PopupMenu = nullptr;
+    QAction* Display = nullptr;
+    QAction* Start = nullptr;
+    QAction* N2 = nullptr;
+    QAction* Exit = nullptr;
+    QSystemTrayIcon* TrayIcon = nullptr;  // only while shown
+    std::array<QIcon, kStatusCount> img_task;
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    class ActivationFilter : public QAbstractNativeEventFilter {
+      public:
+        explicit ActivationFilter(Tfrm_Main* form);
+        bool nativeEventFilter(const QByteArray& eventType, void* message,
+                               qintptr* result) override;
+
+      private:
+        Tfrm_Main* form_;
+        unsigned long atom_ = 0;
+    };
+
+    void CreateChart();
+    void CreateStationList();
+    void CreateLabels();
+    void CreatePopupMenu();
+    void LoadStatusImages();
+    QLabel* CaptionLabel(const char* name, const char* text, int right, int top);
+    QLabel* ValueLabel(const char* name, const char* text, int left, int top, int width);
+    void OnTrayActivated(int reason);
+
+    const std::vector<TSubStations>* stations_ = nullptr;
+    std::vector<PieSlice> shownSlices_;
+    StatusCounts shownCounts_{};
+    bool countsShown_ = false;
+    bool piePainted_ = false;
+    bool shownOnce_ = false;
+    bool closed_ = false;
+    ActivationFilter activationFilter_;
+};
+
+// The window of the running program; set while it exists.
+extern Tfrm_Main* frm_Main;

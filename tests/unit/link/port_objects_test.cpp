@@ -1,0 +1,226 @@
+// Port objects over a real pseudo-terminal: the request frame on the wire, the reply
+// split into header and payload, and what a failed exchange leaves behind.
+#include "link/port_objects.h"
+
+#include <cstring>
+#include <set>
+
+#include "link_fixture.h"
+
+namespace {
+
+constexpr const char* kBadHead = "接收协议头错误！";
+
+class CvCommTest : public LinkTest {
+  protected:
+    void SetUp() override {
+        LinkTest::SetUp();
+        SetPortValue("COM1", peer_.SlavePath());
+        SetPortValue("ReplyTimeout", "150");
+        CreatePortTable();
+        port_ = CommPorts[0].get();
+        port_->HeadLen = 10;
+    }
+    void TearDown() override {
+        peer_.Close();
+        ReleasePortTable();
+        LinkTest::TearDown();
+    }
+
+    PtyPeer peer_;
+    TCvComm* port_ = nullptr;
+};
+
+// A reply of the right length whose every byte but the first is distinct and
+// non-zero, so that a misplaced copy shows.
+Bytes Reply(size_t total, uint8_t first = 0xA5) {
+    Bytes r(total);
+    for (size_t i = 0; i < total; ++i) r[i] = static_cast<uint8_t>(0x30 + i);
+    r[0] = first;
+    return r;
+}
+
+TEST_F(CvCommTest, PortTableHoldsNinePortsWithTheirDefaults) {
+    for (int i = 0; i < kPortCount; ++i) {
+        const TCvComm& p = *CommPorts[i];
+        EXPECT_EQ(p.PortNo, i);
+        EXPECT_FALSE(p.Opened);
+        EXPECT_EQ(p.Baud, 19200u);
+        EXPECT_EQ(p.SendHead, 0xAA);
+        EXPECT_EQ(p.RecvHead, 0xA5);
+        EXPECT_EQ(p.ErrorCode, 0);
+        EXPECT_EQ(p.Command, 0);
+        EXPECT_EQ(p.Station, 0);
+        EXPECT_EQ(p.BusAddress, 0);
+        ASSERT_NE(p.ErrorText, nullptr);
+    }
+    EXPECT_EQ(CommPorts[1]->HeadLen, 0);
+    ReleasePortTable();
+    for (auto& p : CommPorts) EXPECT_EQ(p, nullptr);
+}
+
+TEST_F(CvCommTest, OpenPortReportsTheLibraryResult) {
+    EXPECT_TRUE(port_->OpenPort());
+    EXPECT_TRUE(port_->Opened);
+    EXPECT_EQ(port_->ErrorCode, 0);
+    EXPECT_STREQ(port_->ErrorText, "OK");
+
+    SetPortValue("COM2", dir_ + "/absent");
+    TCvComm& second = *CommPorts[1];
+    EXPECT_FALSE(second.OpenPort());
+    EXPECT_FALSE(second.Opened);
+    EXPECT_EQ(second.ErrorCode, kmNoDevice);
+    EXPECT_EQ(std::string(second.ErrorText), "no such device: " + dir_ + "/absent");
+}
+
+struct FrameCase {
+    const char* name;
+    uint8_t command;
+    uint16_t station;
+    uint16_t busAddress;
+    Bytes payload;
+    uint16_t m;
+    size_t sent;      // frame length on the wire, without the address bytes
+    size_t received;  // reply length
+};
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+
+class CvCommFrameTest : public CvCommTest, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(CvCommFrameTest, FramesTheRequestAndSplitsTheReply) {
+    const FrameCase& c = GetParam();
+    peer_.Serve([&](const Bytes&) { return Reply(c.received); });
+    ASSERT_TRUE(port_->OpenPort());
+    port_->Command = c.command;
+    port_->Station = c.station;
+    port_->BusAddress = c.busAddress;
+
+    uint8_t head[10];
+    std::vector<uint8_t> payload(c.m);
+    ASSERT_TRUE(port_->Exchange(c.payload.data(), static_cast<uint16_t>(c.payload.size()), head,
+                                payload.data(), c.m, 0))
+        << port_->ErrorText;
+
+    auto requests = peer_.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const Bytes& wire = requests[0];
+    ASSERT_EQ(wire.size(), 2 + c.sent);
+    EXPECT_EQ(wire[0], c.busAddress & 0xFF);
+    EXPECT_EQ(wire[1], c.busAddress >> 8);
+    Bytes frame(wire.begin() + 2, wire.end());
+    const Bytes fixed = {0xAA,
+                         c.command,
+                         static_cast<uint8_t>(c.sent),
+                         0x00,
+                         static_cast<uint8_t>(c.station & 0xFF),
+                         static_cast<uint8_t>(c.station >> 8),
+                         0x00,
+                         0x00};
+    EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 8), fixed);
+    EXPECT_LE(frame[8], 99);
+    EXPECT_GE(frame[9], 101);
+    EXPECT_LE(frame[9], 199);
+    EXPECT_EQ(Bytes(frame.begin() + 10, frame.end()), c.payload);
+
+    const Bytes reply = Reply(c.received);
+    EXPECT_EQ(Bytes(head, head + 10), Bytes(reply.begin(), reply.begin() + 10));
+    EXPECT_EQ(payload, Bytes(reply.begin() + 10, reply.begin() + 10 + c.m));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, CvCommFrameTest,
+    ::testing::Values(
+        FrameCase{"PollOfStation5", 0xB1, 5, 0x0001, {0xFF, 0xFF, 0xFF, 0x03, 0x00}, 21, 15, 33},
+        FrameCase{"Issue",
+                  0xB2,
+                  0x0102,
+                  0x0304,
+                  {0xEE, 0x34, 0x12, 0x05, 0xD2, 0x04, 0x00, 0x03},
+                  10,
+                  18,
+                  22}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CvCommTest, RandomBytesStayInTheirRangesAndVary) {
+    peer_.Serve([](const Bytes&) { return Reply(33); });
+    ASSERT_TRUE(port_->OpenPort());
+    port_->Command = 0xB1;
+    const uint8_t poll[5] = {0xFF, 0xFF, 0xFF, 0, 0};
+    uint8_t head[10], payload[21];
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(port_->Exchange(poll, 5, head, payload, 21, 0));
+    std::set<uint8_t> first, second;
+    for (const Bytes& r : peer_.Requests()) {
+        ASSERT_EQ(r.size(), 17u);
+        EXPECT_LE(r[10], 99);
+        EXPECT_GE(r[11], 101);
+        EXPECT_LE(r[11], 199);
+        first.insert(r[10]);
+        second.insert(r[11]);
+    }
+    EXPECT_GT(first.size(), 5u);
+    EXPECT_GT(second.size(), 5u);
+}
+
+// Every way an exchange can fail: the caller's buffers keep what they held.
+struct FailureCase {
+    const char* name;
+    std::function<Bytes(const Bytes&)> terminal;
+    uint16_t code;
+    const char* textStart;
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class CvCommFailureTest : public CvCommTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(CvCommFailureTest, LeavesCallerBuffersUntouched) {
+    const FailureCase& c = GetParam();
+    peer_.Serve(c.terminal);
+    ASSERT_TRUE(port_->OpenPort());
+    port_->Command = 0xB1;
+    const uint8_t poll[5] = {0xFF, 0xFF, 0xFF, 0, 0};
+    uint8_t head[10], payload[21];
+    std::memset(head, 0x77, sizeof head);
+    std::memset(payload, 0x66, sizeof payload);
+
+    EXPECT_FALSE(port_->Exchange(poll, 5, head, payload, 21, 0));
+    EXPECT_EQ(port_->ErrorCode, c.code);
+    EXPECT_EQ(std::string(port_->ErrorText).rfind(c.textStart, 0), 0u) << port_->ErrorText;
+    EXPECT_EQ(Bytes(head, head + 10), Bytes(10, 0x77));
+    EXPECT_EQ(Bytes(payload, payload + 21), Bytes(21, 0x66));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, CvCommFailureTest,
+    ::testing::Values(FailureCase{"SilentTerminal", [](const Bytes&) { return Bytes{}; }, kmTimeout,
+                                  "reply time-out"},
+                      FailureCase{"ShortReply", [](const Bytes&) { return Reply(20); },
+                                  kmShortReply, "short reply: 20 of 33 bytes"},
+                      // An echo of the request starts with the request header 0xAA.
+                      FailureCase{"ReplyStartsWithRequestHeader",
+                                  [](const Bytes&) { return Reply(33, 0xAA); }, 0, kBadHead}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CvCommTest, FailedSendEndsTheExchangeWithoutReceiving) {
+    // Never opened: the library refuses the send.
+    port_->Command = 0xB1;
+    const uint8_t poll[5] = {};
+    uint8_t head[10] = {1}, payload[21] = {2};
+    EXPECT_FALSE(port_->Exchange(poll, 5, head, payload, 21, 0));
+    EXPECT_EQ(port_->ErrorCode, kmNotOpen);
+    EXPECT_STREQ(port_->ErrorText, "port not open: COM1");
+    EXPECT_EQ(head[0], 1);
+    EXPECT_EQ(payload[0], 2);
+    EXPECT_TRUE(peer_.Read(1, 50).empty());
+}
+
+TEST_F(CvCommTest, HeaderLengthBelowTheFixedHeaderIsRefusedUnsent) {
+    ASSERT_TRUE(port_->OpenPort());
+    port_->HeadLen = 0;  // as created: the engine has not set it yet
+    const uint8_t poll[5] = {};
+    uint8_t head[10], payload[21];
+    EXPECT_FALSE(port_->Exchange(poll, 5, head, payload, 21, 0));
+    EXPECT_NE(std::string(port_->ErrorText), "");
+    EXPECT_TRUE(peer_.Read(1, 50).empty());
+}
+
+}  // namespace

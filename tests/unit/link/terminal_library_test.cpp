@@ -1,0 +1,280 @@
+// The terminal library on real pseudo-terminals: line settings, exclusive use, the
+// failure codes and their texts, echo checking, and a device that goes and comes back.
+#include "link/terminal_library.h"
+
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "link_fixture.h"
+
+namespace {
+
+const uint8_t kAddress[2] = {0x01, 0x00};
+const Bytes kFrame = {0xAA, 0xB1, 0x0F, 0x00, 0x05, 0x00, 0x00, 0x00,
+                      0x10, 0x80, 0xFF, 0xFF, 0xFF, 0x03, 0x00};
+
+Bytes Wire() {
+    Bytes w(2 + kFrame.size());
+    w[0] = kAddress[0];
+    w[1] = kAddress[1];
+    std::copy(kFrame.begin(), kFrame.end(), w.begin() + 2);
+    return w;
+}
+
+uint16_t Send(uint16_t port = 0, uint32_t baud = 19200) {
+    return Send_String(port, kAddress, kFrame.data(), static_cast<uint16_t>(kFrame.size()), baud);
+}
+
+bool IsValidUtf8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = s[i];
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+class KmdevTest : public LinkTest {
+  protected:
+    void SetUp() override {
+        LinkTest::SetUp();
+        SetPortValue("COM1", peer_.SlavePath());
+    }
+    PtyPeer peer_;
+};
+
+TEST_F(KmdevTest, OpensRaw8N1AtTheSpeedAndReappliesItOnASecondOpen) {
+    ASSERT_EQ(Open_Com(0, 19200), kmOk) << ErrorText(Open_Com(0, 19200));
+    auto settings = [&] {
+        // Another descriptor of the same terminal shows the settings the library made.
+        int fd = open(peer_.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+        termios t{};
+        EXPECT_EQ(tcgetattr(fd, &t), 0);
+        close(fd);
+        return t;
+    };
+    termios t = settings();
+    EXPECT_EQ(cfgetospeed(&t), B19200);
+    EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+
+    EXPECT_EQ(Open_Com(0, 115200), kmOk);
+    EXPECT_EQ(cfgetospeed(&(t = settings())), B115200);
+}
+
+TEST_F(KmdevTest, PutsTheAddressBeforeTheFrameAndDiscardsStaleInput) {
+    ASSERT_EQ(Open_Com(0, 19200), kmOk);
+    peer_.Write({0xA5, 0x01, 0x02, 0x99});  // a late answer to some earlier request
+    // Wait until the stale bytes are in the line's input queue (shared by every
+    // descriptor of the terminal) before the request goes out.
+    int probe = open(peer_.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(probe, 0);
+    for (int i = 0, queued = 0; queued < 4 && i < 2000; ++i) {
+        ASSERT_EQ(ioctl(probe, TIOCINQ, &queued), 0);
+        if (queued < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    close(probe);
+
+    ASSERT_EQ(Send(), kmOk);
+    EXPECT_EQ(peer_.Read(Wire().size()), Wire());
+    peer_.Write({0xA5, 0x42, 0x43});
+    uint8_t reply[3] = {};
+    ASSERT_EQ(Receive_String(0, reply, 19200, 3), kmOk);
+    EXPECT_EQ(Bytes(reply, reply + 3), (Bytes{0xA5, 0x42, 0x43}));
+}
+
+// Each failure has its code and a text that says where and what.
+TEST_F(KmdevTest, FailureCodesAndTheirTexts) {
+    uint8_t buf[33];
+    EXPECT_EQ(Send(), kmNotOpen);
+    EXPECT_EQ(ErrorText(kmNotOpen), "port not open: COM1");
+    EXPECT_EQ(Receive_String(0, buf, 19200, 33), kmNotOpen);
+    EXPECT_EQ(Open_Com(9, 19200), kmBadPort);
+    EXPECT_EQ(Send(9), kmBadPort);
+    EXPECT_EQ(Receive_String(9, buf, 19200, 33), kmBadPort);
+
+    SetPortValue("COM3", dir_ + "/ttyGone");
+    EXPECT_EQ(Open_Com(2, 19200), kmNoDevice);
+    EXPECT_EQ(ErrorText(kmNoDevice), "no such device: " + dir_ + "/ttyGone");
+
+    std::string plainFile = dir_ + "/plain";
+    std::ofstream(plainFile) << "x";
+    SetPortValue("COM4", plainFile);
+    EXPECT_EQ(Open_Com(3, 19200), kmOpenFailed);
+    EXPECT_NE(ErrorText(kmOpenFailed).find(plainFile), std::string::npos);
+
+    EXPECT_EQ(Open_Com(0, 12345), kmSetupFailed);
+    EXPECT_NE(ErrorText(kmSetupFailed).find("12345"), std::string::npos);
+
+    SetPortValue("ReplyTimeout", "40");
+    ASSERT_EQ(Open_Com(0, 19200), kmOk);
+    ASSERT_EQ(Send(), kmOk);
+    EXPECT_EQ(Receive_String(0, buf, 19200, 33), kmTimeout);
+    EXPECT_EQ(ErrorText(kmTimeout),
+              "reply time-out: no reply on " + peer_.SlavePath() + " within 40 ms");
+
+    ASSERT_EQ(Send(), kmOk);
+    peer_.Write(Bytes(12, 0xA5));
+    EXPECT_EQ(Receive_String(0, buf, 19200, 33), kmShortReply);
+    EXPECT_EQ(ErrorText(kmShortReply),
+              "short reply: 12 of 33 bytes of reply on " + peer_.SlavePath());
+
+    // Missing buffers are refused, not followed.
+    EXPECT_EQ(Send_String(0, nullptr, kFrame.data(), 15, 19200), kmWriteFailed);
+    EXPECT_EQ(Send_String(0, kAddress, nullptr, 15, 19200), kmWriteFailed);
+    EXPECT_EQ(Receive_String(0, nullptr, 19200, 33), kmReadFailed);
+}
+
+TEST_F(KmdevTest, DeviceHeldByAnotherOpenIsBusy) {
+    // Another program's hold on the line: an open file description with the lock.
+    int other = open(peer_.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(Open_Com(0, 19200), kmBusy);
+    EXPECT_EQ(ErrorText(kmBusy),
+              "device busy: " + peer_.SlavePath() + " is held by another program");
+    close(other);
+    EXPECT_EQ(Open_Com(0, 19200), kmOk);
+
+    // And the library's own hold keeps out a second port naming the same device.
+    SetPortValue("COM2", peer_.SlavePath());
+    EXPECT_EQ(Open_Com(1, 19200), kmBusy);
+    int third = open(peer_.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+    if (third >= 0) {  // TIOCEXCL stops only unprivileged openers
+        EXPECT_NE(flock(third, LOCK_EX | LOCK_NB), 0);
+        close(third);
+    }
+}
+
+TEST_F(KmdevTest, GetErrorStaysWithinOneHundredBytesOnACharacterBoundary) {
+    // A device path long enough to overflow the text, in three-byte characters.
+    std::string deep = dir_ + "/";
+    for (int i = 0; i < 40; ++i) deep += "串";
+    SetPortValue("COM5", deep);
+    ASSERT_EQ(Open_Com(4, 19200), kmNoDevice);
+    char text[100];
+    std::memset(text, 0x7F, sizeof text);
+    GetError(kmNoDevice, text);
+    std::string s(text, strnlen(text, sizeof text));
+    ASSERT_LT(s.size(), 100u);
+    EXPECT_GT(s.size(), 95u);
+    EXPECT_TRUE(IsValidUtf8(s));
+    EXPECT_EQ(s.rfind("no such device: ", 0), 0u);
+
+    GetError(4242, text);
+    EXPECT_STREQ(text, "unknown error 4242");
+    GetError(kmOk, text);
+    EXPECT_STREQ(text, "OK");
+}
+
+struct EchoCase {
+    const char* name;
+    bool corrupt;
+    uint16_t sendResult;
+};
+void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.name; }
+
+class KmdevEchoTest : public KmdevTest, public ::testing::WithParamInterface<EchoCase> {};
+
+TEST_P(KmdevEchoTest, HalfDuplexEchoIsReadBackAndChecked) {
+    SetPortValue("COM1Echo", "1");
+    ASSERT_EQ(Open_Com(0, 19200), kmOk);
+    Bytes echo = Wire();
+    if (GetParam().corrupt) echo[7] ^= 0x10;
+    peer_.Write(Bytes{});  // nothing stale
+    std::thread adapter([&] {
+        Bytes heard = peer_.Read(Wire().size());
+        peer_.Write(echo);
+        peer_.Write({0xA5, 0x11});
+    });
+    EXPECT_EQ(Send(), GetParam().sendResult);
+    adapter.join();
+    if (GetParam().sendResult == kmOk) {
+        // The reply comes after the echo, not mixed with it.
+        uint8_t reply[2] = {};
+        ASSERT_EQ(Receive_String(0, reply, 19200, 2), kmOk);
+        EXPECT_EQ(Bytes(reply, reply + 2), (Bytes{0xA5, 0x11}));
+    } else {
+        EXPECT_NE(ErrorText(kmEchoMismatch).find(peer_.SlavePath()), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Echo, KmdevEchoTest,
+                         ::testing::Values(EchoCase{"Intact", false, kmOk},
+                                           EchoCase{"Garbled", true, kmEchoMismatch}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KmdevTest, VanishedDeviceIsReopenedOnALaterCall) {
+    // The store names a stable link, as udev gives a USB adapter; the pty behind it
+    // is replaced as if the adapter was unplugged and plugged in again.
+    std::string link = dir_ + "/ttyUSB";
+    ASSERT_EQ(symlink(peer_.SlavePath().c_str(), link.c_str()), 0);
+    SetPortValue("COM1", link);
+    ASSERT_EQ(Open_Com(0, 19200), kmOk);
+    ASSERT_EQ(Send(), kmOk);
+
+    peer_.Close();
+    unlink(link.c_str());
+    uint8_t buf[4];
+    uint16_t gone = Send();
+    if (gone == kmOk) gone = Receive_String(0, buf, 19200, 4);
+    EXPECT_EQ(gone, kmDeviceGone);
+    EXPECT_EQ(ErrorText(kmDeviceGone), "device gone: " + link);
+    EXPECT_EQ(Send(), kmNoDevice);  // still unplugged
+
+    PtyPeer back;
+    ASSERT_EQ(symlink(back.SlavePath().c_str(), link.c_str()), 0);
+    ASSERT_EQ(Send(), kmOk);
+    EXPECT_EQ(back.Read(Wire().size()), Wire());
+    back.Write({0xA5, 1, 2, 3});
+    EXPECT_EQ(Receive_String(0, buf, 19200, 4), kmOk);
+}
+
+TEST_F(KmdevTest, PortMissingAtStartIsOpenedWhenItAppears) {
+    std::string link = dir_ + "/ttyLater";
+    SetPortValue("COM1", link);
+    EXPECT_EQ(Open_Com(0, 19200), kmNoDevice);
+    EXPECT_EQ(Send(), kmNoDevice);
+    ASSERT_EQ(symlink(peer_.SlavePath().c_str(), link.c_str()), 0);
+    EXPECT_EQ(Send(), kmOk);
+    EXPECT_EQ(peer_.Read(Wire().size()), Wire());
+}
+
+TEST_F(KmdevTest, TimeoutsFollowTheSpeedUnlessSet) {
+    // Without settings the reply time-out grows at slow speeds.
+    ASSERT_EQ(Open_Com(0, 1200), kmOk);
+    uint8_t buf[1];
+    ASSERT_EQ(Send(0, 1200), kmOk);
+    ASSERT_EQ(Receive_String(0, buf, 1200, 1), kmTimeout);
+    EXPECT_NE(ErrorText(kmTimeout).find("within 234 ms"), std::string::npos)
+        << ErrorText(kmTimeout);
+    ASSERT_EQ(Send(0, 115200), kmOk);
+    ASSERT_EQ(Receive_String(0, buf, 115200, 1), kmTimeout);
+    EXPECT_NE(ErrorText(kmTimeout).find("within 102 ms"), std::string::npos)
+        << ErrorText(kmTimeout);
+
+    // A value that is not a number of milliseconds leaves the default.
+    SetPortValue("ReplyTimeout", "soon");
+    ASSERT_EQ(Open_Com(0, 115200), kmOk);
+    ASSERT_EQ(Send(0, 115200), kmOk);
+    ASSERT_EQ(Receive_String(0, buf, 115200, 1), kmTimeout);
+    EXPECT_NE(ErrorText(kmTimeout).find("within 102 ms"), std::string::npos);
+}
+
+TEST(KmdevDelay, SleepsAtLeastTheTime) {
+    auto t0 = std::chrono::steady_clock::now();
+    Delay(20);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(20));
+}
+
+}  // namespace
