@@ -16,36 +16,6 @@ bool SystemClock::SetLocalTime(const DateTime& dt) {
     return clock_settime(CLOCK_REALTIME, &ts) == 0;
 }
 
-TestClock::TestClock(DateTime now, bool allowSet) : now_(now), allowSet_(allowSet) {}
-
-DateTime TestClock::Now() {
-    std::lock_guard lock(mutex_);
-    return now_;
-}
-
-bool TestClock::SetLocalTime(const DateTime& dt) {
-    std::lock_guard lock(mutex_);
-    setCalls_.push_back(dt);
-    if (!allowSet_) return false;
-    now_ = dt;
-    return true;
-}
-
-void TestClock::SetNow(const DateTime& now) {
-    std::lock_guard lock(mutex_);
-    now_ = now;
-}
-
-void TestClock::AllowSet(bool allow) {
-    std::lock_guard lock(mutex_);
-    allowSet_ = allow;
-}
-
-std::vector<DateTime> TestClock::SetCalls() {
-    std::lock_guard lock(mutex_);
-    return setCalls_;
-}
-
 namespace {
 SystemClock& TheSystemClock() {
     static SystemClock clock;

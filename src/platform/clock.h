@@ -1,9 +1,6 @@
 #pragma once
 // The PC's calendar clock behind an interface, so that the engine's clock check is
 // tested with a double and no test ever changes this machine's clock.
-#include <mutex>
-#include <vector>
-
 #include "platform/datetime.h"
 
 class Clock {
@@ -19,23 +16,6 @@ class SystemClock : public Clock {
   public:
     DateTime Now() override;
     bool SetLocalTime(const DateTime& dt) override;
-};
-
-// Test double: a settable "now" and a record of every attempt to set the clock.
-class TestClock : public Clock {
-  public:
-    explicit TestClock(DateTime now = {}, bool allowSet = true);
-    DateTime Now() override;
-    bool SetLocalTime(const DateTime& dt) override;
-    void SetNow(const DateTime& now);
-    void AllowSet(bool allow);
-    std::vector<DateTime> SetCalls();
-
-  private:
-    std::mutex mutex_;
-    DateTime now_;
-    bool allowSet_;
-    std::vector<DateTime> setCalls_;
 };
 
 // The process-wide clock; SystemClock unless a test installs another. Not owned.

@@ -4,6 +4,7 @@
 
 #include "engine_world.h"
 #include "termsim_process.h"
+#include "test_clock.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "data_module/number_parsing.h"
 #include "db_test_world.h"
 #include "platform/clock.h"
+#include "test_clock.h"
 
 namespace {
 

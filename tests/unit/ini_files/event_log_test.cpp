@@ -11,6 +11,7 @@
 #include "platform/datetime.h"
 #include "platform/gbk.h"
 #include "scratch_folder.h"
+#include "test_clock.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "platform/clock.h"
 #include "platform/tick.h"
+#include "test_clock.h"
 
 namespace {
 
