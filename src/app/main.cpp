@@ -12,10 +12,10 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/client_info.h"
 #include "common/system_params.h"
 #include "data_module/data_module.h"
-#include "engine/engine_lifecycle.h"
-#include "engine/subsidy_procedures.h"
+#include "engine/engine.h"
 #include "ini_files/event_log.h"
 #include "link/port_objects.h"
 #include "platform/message_box.h"
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
 
         LoadSystemParams(1);
         SysData->LoadWorkstationIdentity();
-        SysData->LoadClientInfo();
+        LoadClientInfo();
 
         form = std::make_unique<Tfrm_Main>();
         // The first showing loads the roster and starts the polling thread, whose

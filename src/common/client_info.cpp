@@ -1,29 +1,18 @@
-// The two data-module routines that fill process-wide settings. They are built with
-// those settings, in the shared-data library, because that library builds on the
-// data module's and not the reverse.
+#include "common/client_info.h"
+
 #include <cstdint>
 
 #include "common/system_params.h"
 #include "data_module/data_module.h"
+#include "data_module/workstation_identity.h"
 #include "database/query_catalogue.h"
-#include "ini_files/ini_file.h"
 #include "platform/message_box.h"
-#include "platform/store.h"
 
-void TSysData::LoadWorkstationIdentity() {
-    RegKey reg;
-    std::string path;
-    // Opened with full access and created when missing, as every start-up does;
-    // a store that refuses that simply gives no path.
-    if (reg.OpenKey("SOFTWARE\\Corvane\\spath", true)) path = reg.ReadString("path");
-    reg.CloseKey();
-    ClientName =
-        path.empty() ? std::string() : IniFile(path).ReadString("system", "ClientName", "");
-}
+void LoadClientInfo() { LoadClientInfo(DataModule().Corvane); }
 
-void TSysData::LoadClientInfo() {
+void LoadClientInfo(sql::Connection& connection) {
     sql::ResultSet rs =
-        Corvane.Query(sql::queries::ClientNoByName, {{"A", sql::Value(ClientName)}});
+        connection.Query(sql::queries::ClientNoByName, {{"A", sql::Value(ClientName)}});
     if (!rs.Empty()) {
         ClientNo = static_cast<uint16_t>(rs.Field(0, size_t{0}).AsInteger());
     } else {
@@ -31,7 +20,7 @@ void TSysData::LoadClientInfo() {
         ClientNo = 0;
     }
 
-    rs = Corvane.Query(sql::queries::CardTypeInfo);
+    rs = connection.Query(sql::queries::CardTypeInfo);
     if (!rs.Empty()) {
         CardVersion = static_cast<uint8_t>(rs.Field(0, size_t{0}).AsInteger());
         CardArithmetic = static_cast<uint8_t>(rs.Field(0, size_t{1}).AsInteger());
@@ -41,7 +30,7 @@ void TSysData::LoadClientInfo() {
         CardArithmetic = 0;
     }
 
-    rs = Corvane.Query(sql::queries::PMark);
+    rs = connection.Query(sql::queries::PMark);
     if (!rs.Empty()) {
         PMark = static_cast<int32_t>(rs.Field(0, size_t{0}).AsInteger());
     } else {

@@ -3,20 +3,11 @@
 #include <stdexcept>
 
 #include "data_module/data_module.h"
-#include "data_module/password_codec.h"
 #include "database/query_catalogue.h"
+#include "platform/trim.h"
 
 const std::array<const char*, kDictListCount> DictCaptions = {
     "证件类型", "卡类别", "职务", "部门", "消费站点", "存款站点", "消费分组", "考勤班组", "操作员"};
-
-namespace {
-
-sql::Connection& DataModuleConnection() {
-    if (!SysData) throw std::logic_error("the data module does not exist");
-    return SysData->Corvane;
-}
-
-}  // namespace
 
 bool DictListQuery(int index, int32_t systemNo, sql::Text& query) {
     const std::optional<sql::Text> text = sql::queries::LookupList(index, systemNo);
@@ -25,7 +16,7 @@ bool DictListQuery(int index, int32_t systemNo, sql::Text& query) {
     return true;
 }
 
-TCvDict::TCvDict(int32_t listSystemNo) : TCvDict(listSystemNo, DataModuleConnection()) {}
+TCvDict::TCvDict(int32_t listSystemNo) : TCvDict(listSystemNo, DataModule().Corvane) {}
 
 TCvDict::TCvDict(int32_t listSystemNo, sql::Connection& connection)
     : ListSystemNo(listSystemNo), connection_(connection) {

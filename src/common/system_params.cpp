@@ -1,7 +1,5 @@
 #include "common/system_params.h"
 
-#include <stdexcept>
-
 #include "common/lookup_lists.h"
 #include "data_module/data_module.h"
 #include "data_module/number_parsing.h"
@@ -9,7 +7,6 @@
 
 int32_t SystemNo = 1;
 uint16_t ClientNo = 0;
-std::string ClientName;
 uint8_t CardVersion = 5;
 uint8_t CardArithmetic = 0;
 int32_t PMark = 2;
@@ -48,11 +45,6 @@ void SetLabels(std::vector<FieldDef>& fields, const FieldLabel (&labels)[N]) {
     for (const FieldLabel& l : labels)
         for (FieldDef& f : fields)
             if (f.FieldName == l.field) f.DisplayLabel = l.label;
-}
-
-TSysData& DataModule() {
-    if (!SysData) throw std::logic_error("the data module does not exist");
-    return *SysData;
 }
 
 }  // namespace

@@ -7,9 +7,8 @@
 
 class TCvDict;
 
-extern int32_t SystemNo;   // 1 until LoadSystemParams
-extern uint16_t ClientNo;  // 0 until LoadClientInfo
-extern std::string ClientName;
+extern int32_t SystemNo;        // 1 until LoadSystemParams
+extern uint16_t ClientNo;       // 0 until LoadClientInfo
 extern uint8_t CardVersion;     // 5
 extern uint8_t CardArithmetic;  // 0
 extern int32_t PMark;           // 2

@@ -2,12 +2,18 @@
 
 #include <cstdint>
 #include <exception>
+#include <stdexcept>
 
 #include "data_module/number_parsing.h"
 #include "data_module/password_codec.h"
 #include "platform/message_box.h"
 
 std::unique_ptr<TSysData> SysData;
+
+TSysData& DataModule() {
+    if (!SysData) throw std::logic_error("the data module does not exist");
+    return *SysData;
+}
 
 namespace {
 

@@ -37,10 +37,9 @@ class TSysData {
     // Errors outside the connection attempts are shown in the error box and the
     // remaining steps are skipped (the object still exists).
     void DataModuleCreate(DataServerDialog& dialog);
-    // Both fill process-wide settings and so are built with them, in the
-    // shared-data library (common/).
+    // ClientName from the workstation settings file named in the store
+    // (workstation_identity.h).
     void LoadWorkstationIdentity();
-    void LoadClientInfo();
 
     // One dialog pass: true with the entries when the operator confirmed.
     bool ShowDataServerDialog(DataServerDialog& dialog, DataServerEntries& entries);
@@ -78,3 +77,7 @@ class TSysData {
 
 // The process-wide data module, created by the start-up sequence.
 extern std::unique_ptr<TSysData> SysData;
+
+// The process-wide data module for the code that runs on it; std::logic_error when
+// it does not exist (yet or any more), which is a fault in the start-up order.
+TSysData& DataModule();

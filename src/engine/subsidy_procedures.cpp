@@ -26,10 +26,7 @@ void ReleaseSubsidyCommands() {
     sp_SaveSubsidy.reset();
 }
 
-sql::Connection& EngineConnection() {
-    if (!SysData) throw sql::Error("the data module does not exist");
-    return SysData->Corvane;
-}
+sql::Connection& EngineConnection() { return DataModule().Corvane; }
 
 sql::Text RosterQueryText() { return sql::queries::Roster(SystemNo, ClientNo); }
 sql::Text GroupLevelQueryText(int groupNo) { return sql::queries::GroupLevelNo(groupNo); }

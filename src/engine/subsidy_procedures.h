@@ -17,7 +17,7 @@ void PrepareSubsidyCommands();
 // Forgets both commands (before the data module goes).
 void ReleaseSubsidyCommands();
 
-// The data module's connection; throws sql::Error when there is no data module.
+// The data module's connection (DataModule()).
 sql::Connection& EngineConnection();
 
 // The engine's query texts, both dialects.

@@ -1,5 +1,5 @@
-// Built into the data-module library: the data module shows its start-up errors
-// through these boxes, and the shared-data library builds on it, not the reverse.
+// Below everything that shows a start-up error (the data module, the shared data, the
+// window), so that each reaches the one box installed by the program entry.
 #include "platform/message_box.h"
 
 #include <mutex>

@@ -4,7 +4,7 @@
 #include <QObject>
 
 #include "database/database.h"
-#include "engine/engine_lifecycle.h"
+#include "engine/engine.h"
 #include "ini_files/event_log.h"
 #include "ui/main_window.h"
 

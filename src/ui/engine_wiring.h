@@ -2,7 +2,7 @@
 // Connects the main window to the engine: its first showing loads the roster, opens
 // the ports and starts the polling thread, whose display is the window; its closing
 // stops the thread. The program entry and the window's tests wire it alike.
-#include "engine/station_display.h"
+#include "engine/engine.h"
 
 class QObject;
 class Tfrm_Main;

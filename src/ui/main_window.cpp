@@ -25,8 +25,7 @@
 
 #include "common/lookup_lists.h"
 #include "common/system_params.h"
-#include "engine/poll_thread.h"
-#include "engine/subsidy_procedures.h"
+#include "engine/engine.h"
 #include "ini_files/app_paths.h"
 #include "ini_files/event_log.h"
 #include "ini_files/ini_file.h"

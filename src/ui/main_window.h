@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/station_display.h"
-#include "engine/station_table.h"
+#include "engine/engine.h"
 #include "ui/status_display.h"
 #include "ui/status_tables.h"
 

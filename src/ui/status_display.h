@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/station_table.h"
+#include "engine/engine.h"
 #include "platform/datetime.h"
 #include "ui/status_tables.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/station_table.h"
+#include "engine/engine.h"
 
 struct StatusColor {
     uint8_t r, g, b;

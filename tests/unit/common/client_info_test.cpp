@@ -1,13 +1,13 @@
-// The data-module routines that fill the process-wide identity: the workstation name
-// from its settings file, then client number, card parameters and identifier mark.
-#include <gtest/gtest.h>
+// What the card system knows of this workstation: client number, card parameters and
+// identifier mark.
+#include "common/client_info.h"
 
-#include <fstream>
+#include <gtest/gtest.h>
 
 #include "common/system_params.h"
 #include "data_module/data_module.h"
+#include "data_module/workstation_identity.h"
 #include "db_test_world.h"
-#include "platform/gbk.h"
 #include "platform/message_box.h"
 
 namespace {
@@ -41,7 +41,7 @@ TEST_F(ClientInfoTest, RowsFoundAndCutToTheirWidth) {
     Exec("INSERT INTO ComCardType VALUES (261, 3)");
     Exec("INSERT INTO comconfig VALUES ('pmark', '7')");
     ClientName = "ws-1";
-    sd.LoadClientInfo();
+    LoadClientInfo(sd.Corvane);
     EXPECT_EQ(ClientNo, 70003 - 65536);
     EXPECT_EQ(CardVersion, 5) << "261 keeps its low 8 bits";
     EXPECT_EQ(CardArithmetic, 3);
@@ -51,7 +51,7 @@ TEST_F(ClientInfoTest, RowsFoundAndCutToTheirWidth) {
 
 TEST_F(ClientInfoTest, EachMissingRowHasItsMessageAndDefault) {
     ClientName = "unknown";
-    sd.LoadClientInfo();
+    LoadClientInfo(sd.Corvane);
     EXPECT_EQ(ClientNo, 0);
     EXPECT_EQ(CardVersion, 5);
     EXPECT_EQ(CardArithmetic, 0);
@@ -68,7 +68,7 @@ TEST_F(ClientInfoTest, MessagesAreShownExactlyAsWritten) {
     } boxes;
     SetMessageBoxes(&boxes);
     ClientName = "unknown";
-    sd.LoadClientInfo();
+    LoadClientInfo(sd.Corvane);
     SetMessageBoxes(nullptr);
     EXPECT_EQ(boxes.shown, (std::vector<std::string>{kNoClient, kNoCardType, kNoPMark}));
 }
@@ -78,7 +78,7 @@ TEST_F(ClientInfoTest, NullColumnsTakeTheirDefaultsWithoutMessage) {
     Exec("INSERT INTO ComCardType VALUES (NULL, NULL)");
     Exec("INSERT INTO comconfig VALUES ('pmark', NULL)");
     ClientName = "WS";
-    sd.LoadClientInfo();
+    LoadClientInfo(sd.Corvane);
     EXPECT_EQ(ClientNo, 3);
     EXPECT_EQ(CardVersion, 5);
     EXPECT_EQ(CardArithmetic, 0);
@@ -89,50 +89,5 @@ TEST_F(ClientInfoTest, NullColumnsTakeTheirDefaultsWithoutMessage) {
 TEST_F(ClientInfoTest, DatabaseErrorReachesTheCaller) {
     Exec("DROP TABLE ComCardType");
     ClientName = "x";
-    EXPECT_THROW(sd.LoadClientInfo(), sql::Error);
-}
-
-TEST(WorkstationIdentity, NameFromTheWorkstationSettingsFile) {
-    TestWorld world;
-    TSysData sd;
-    ClientName = "before";
-    sd.LoadWorkstationIdentity();
-    EXPECT_EQ(ClientName, "") << "no key";
-    RegKey reg;
-    EXPECT_TRUE(reg.OpenKeyReadOnly("SOFTWARE\\Corvane\\spath")) << "created empty";
-
-    const std::string ini = world.Path("client.ini");
-    std::ofstream(ini, std::ios::binary) << Utf8ToGbk(
-        "[other]\r\nClientName=wrong\r\n[system]\r\nServer=x\r\nClientName=食堂一号\r\n");
-    world.SetStoreStrings("Software\\Corvane\\spath", {{"path", ini}});
-    sd.LoadWorkstationIdentity();
-    EXPECT_EQ(ClientName, "食堂一号");
-
-    world.SetStoreStrings("Software\\Corvane\\spath", {{"path", world.Path("missing.ini")}});
-    sd.LoadWorkstationIdentity();
-    EXPECT_EQ(ClientName, "");
-}
-
-TEST(WorkstationIdentity, PathOfAnotherTypeIsAnError) {
-    TestWorld world;
-    world.WriteStoreText(
-        "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\spath]\n\"path\"=dword:00000002\n");
-    TSysData sd;
-    ClientName = "kept";
-    try {
-        sd.LoadWorkstationIdentity();
-        FAIL() << "no error";
-    } catch (const StoreError& e) {
-        EXPECT_NE(std::string(e.what()).find("path"), std::string::npos);
-    }
-    EXPECT_EQ(ClientName, "kept");
-}
-
-TEST(WorkstationIdentity, UnopenableStoreGivesAnEmptyName) {
-    TestWorld world;
-    world.MakeStoreUnopenable();
-    TSysData sd;
-    ClientName = "x";
-    sd.LoadWorkstationIdentity();
-    EXPECT_EQ(ClientName, "");
+    EXPECT_THROW(LoadClientInfo(sd.Corvane), sql::Error);
 }
