@@ -6,5 +6,6 @@
 #include "engine/station_display.h"
 #include "engine/station_table.h"
 #include "engine/subsidy_procedures.h"
+#include "engine/terminal_dates.h"
 #include "engine/terminal_status.h"
 #include "engine/timing_settings.h"

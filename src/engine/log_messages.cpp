@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "engine/terminal_status.h"
 #include "ini_files/event_log.h"
 
 std::string RosterFailureText() { return "取得所有补助机的参数时出现错误。"; }
@@ -23,6 +22,17 @@ std::string PortOutOfRangeText(int64_t stationNo, int64_t com485) {
 std::string LookupFailureText(uint32_t cardID, const DateTime& subsidyMonth) {
     return "查找补助错误，CardID = " + std::to_string(cardID) +
            ", Subsidy Month in Card = " + FormatYMD(subsidyMonth);
+}
+
+std::string HexDigits(const uint8_t* data, size_t n) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    s.reserve(n * 2);
+    for (size_t i = 0; i < n; ++i) {
+        s += digits[data[i] >> 4];
+        s += digits[data[i] & 0x0F];
+    }
+    return s;
 }
 
 std::string FormatLogAmount(float v) {

@@ -1,6 +1,7 @@
 #pragma once
 // The event-log texts of the engine. The quoted pieces are the system's own and
 // are read by the people who look after the terminals, so they stay word for word.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -19,6 +20,9 @@ std::string LookupFailureText(uint32_t cardID, const DateTime& subsidyMonth);
 // recvBuf: at least 41 bytes of the reply buffer.
 std::string SaveFailureText(const uint8_t* recvBuf, uint32_t cardID, float cardMoney,
                             float subsidyMoney, const DateTime& costDT);
+// Upper-case hexadecimal digits without separators: how the save-failure entry
+// quotes the reply.
+std::string HexDigits(const uint8_t* data, size_t n);
 // An amount as the log shows it: up to 15 significant digits of the float's value.
 std::string FormatLogAmount(float v);
 

@@ -8,6 +8,7 @@
 #include "engine/timing_settings.h"
 #include "link/port_objects.h"
 #include "link/terminal_library.h"
+#include "link/wire_format.h"
 #include "platform/clock.h"
 #include "platform/tick.h"
 

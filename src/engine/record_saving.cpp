@@ -2,7 +2,8 @@
 #include "engine/log_messages.h"
 #include "engine/poll_thread.h"
 #include "engine/subsidy_procedures.h"
-#include "engine/terminal_status.h"
+#include "engine/terminal_dates.h"
+#include "link/wire_format.h"
 #include "platform/clock.h"
 
 void TSubThread::SaveRecord(TSubStations& entry) {

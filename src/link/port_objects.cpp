@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "link/terminal_library.h"
+#include "link/wire_format.h"
 
 namespace {
 
 constexpr size_t kErrorTextSize = 100;
-constexpr uint16_t kFrameHeader = 10;  // the payload always starts here
 constexpr const char* kBadReplyHead = "接收协议头错误！";
 
 void SetText(char* dst, const char* text) {
@@ -44,28 +44,22 @@ bool TCvComm::Exchange(const uint8_t* payload, uint16_t n, uint8_t* recvHead, ui
         // The header table has ten fixed bytes; a shorter HeadLen would make the
         // frame buffer smaller than what is written into it.
         const uint32_t frameLen = uint32_t{HeadLen} + n;
-        const uint32_t replyLen = uint32_t{HeadLen} + m + 2;
-        if (HeadLen < kFrameHeader || frameLen > 0xFFFF || replyLen > 0xFFFF || (n && !payload) ||
+        const uint32_t replyLen = ReplyLength(HeadLen, m);
+        if (HeadLen < kHeadLen || frameLen > 0xFFFF || replyLen > 0xFFFF || (n && !payload) ||
             (m && !recvPayload) || !recvHead) {
             SetText(ErrorText, "exchange refused: frame lengths or buffers out of range");
             return false;
         }
 
         std::vector<uint8_t> frame(frameLen, 0);
-        frame[0] = static_cast<uint8_t>(SendHead);
-        frame[1] = static_cast<uint8_t>(Command & 0xFF);
-        frame[2] = static_cast<uint8_t>(frameLen & 0xFF);
-        frame[3] = static_cast<uint8_t>(frameLen >> 8);
-        frame[4] = static_cast<uint8_t>(Station & 0xFF);
-        frame[5] = static_cast<uint8_t>(Station >> 8);
-        // Bytes 8 and 9 differ between requests so that a terminal can tell a new
-        // request from a repeated one; their ranges keep them apart from each other.
-        frame[8] = static_cast<uint8_t>(std::rand() % 100);
-        frame[9] = static_cast<uint8_t>(101 + std::rand() % 99);
-        if (n) std::memcpy(frame.data() + kFrameHeader, payload, n);
+        const RequestRandoms randoms = DrawRequestRandoms();
+        PutRequestHeader(frame.data(), static_cast<uint8_t>(SendHead),
+                         static_cast<uint8_t>(Command & 0xFF), static_cast<uint16_t>(frameLen),
+                         Station, randoms.Byte8, randoms.Byte9);
+        if (n) std::memcpy(frame.data() + kHeadLen, payload, n);
 
-        const uint8_t address[2] = {static_cast<uint8_t>(BusAddress & 0xFF),
-                                    static_cast<uint8_t>(BusAddress >> 8)};
+        uint8_t address[2];
+        PutBusAddress(address, BusAddress);
         ErrorCode =
             Send_String(PortNo, address, frame.data(), static_cast<uint16_t>(frameLen), Baud);
         if (ErrorCode != 0) {

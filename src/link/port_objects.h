@@ -1,9 +1,11 @@
 #pragma once
 // Port objects: one per serial port index, each frames, sends and receives one
-// exchange at a time through the terminal library.
+// exchange at a time through the terminal library. The frame is wire_format.h's.
 #include <array>
 #include <cstdint>
 #include <memory>
+
+#include "link/wire_format.h"
 
 class TCvComm {
   public:
@@ -27,8 +29,8 @@ class TCvComm {
     char* ErrorText = nullptr;  // 100 bytes, owned
     uint16_t Command = 0;
     uint16_t HeadLen = 0;
-    uint16_t RecvHead = 0xA5;
-    uint16_t SendHead = 0xAA;
+    uint16_t RecvHead = kRecvHead;
+    uint16_t SendHead = kSendHead;
     uint16_t BusAddress = 0;
     uint16_t Station = 0;
 };

@@ -53,4 +53,9 @@ TEST(EngineMessages, RefusedRowsNameTheStation) {
     EXPECT_NE(port.find(" 9 "), std::string::npos);
 }
 
+TEST(EngineMessages, HexDigits) {
+    const uint8_t data[] = {0x00, 0x0A, 0xF0, 0xFF};
+    EXPECT_EQ(HexDigits(data, 4), "000AF0FF");
+}
+
 }  // namespace

@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "engine/log_messages.h"
+#include "engine/terminal_dates.h"
 #include "engine/terminal_status.h"
+#include "link/wire_format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The reply buffer is 100 bytes, zeroed before each poll; the wire fills 21.
