@@ -1,6 +1,7 @@
 #include "engine/log_messages.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "ini_files/event_log.h"
 
@@ -68,6 +69,32 @@ std::string GroupLevelFailureText(int groupNo) {
 
 std::string FreeStationsFailureText(const std::string& pattern) {
     return "取得grpLevelNo = " + pattern + " 的相关未使用节水站点时出现错误。";
+}
+
+std::string PauseEventFailureText(const std::string& eventName, const EventProblemInfo& p) {
+    const std::string object = "暂停事件 " + eventName + " 的共享内存对象 " + p.path;
+    const std::string outcome = "本服务照常与补助机通讯，但不能被暂停。";
+    const std::string remedy = "请删除该对象（rm " + p.path + "）后重新启动本服务。";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(p.mode));
+    switch (p.problem) {
+        case EventProblem::NotOwner:
+            return object + " 属于另一个用户（uid " + std::to_string(p.owner) +
+                   "），该用户可以借此暂停本服务，已拒绝使用。" + outcome + remedy;
+        case EventProblem::WrongMode:
+            return object + " 的权限为 " + mode + "，其他用户也可以使用它，已拒绝使用。" + outcome +
+                   remedy;
+        case EventProblem::WrongSize:
+            return object + " 的大小为 " + std::to_string(static_cast<long long>(p.size)) +
+                   " 字节，不是本服务的暂停事件，已拒绝使用。" + outcome + remedy;
+        case EventProblem::NotAnEvent:
+            return object + " 不是本服务的暂停事件，已拒绝使用。" + outcome + remedy;
+        case EventProblem::Shrunk:
+            return object + " 在使用中被改变了大小，已停止使用。" + outcome + remedy;
+        default:
+            return "不能创建暂停事件 " + eventName + "（" + p.path + "）：" + std::strerror(p.err) +
+                   "。" + outcome;
+    }
 }
 
 std::string CycleFailureText(uint32_t stationNo, const std::string& reason) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/datetime.h"
+#include "platform/named_event.h"
 
 // Roster load.
 std::string RosterFailureText();
@@ -34,6 +35,9 @@ std::string ServerTimeFailureText(const std::string& reason);
 std::string GroupReadFailureText(uint16_t circlesNo);
 std::string GroupLevelFailureText(int groupNo);
 std::string FreeStationsFailureText(const std::string& pattern);
+
+// The pause event could not be had or was damaged: the poller goes on without it.
+std::string PauseEventFailureText(const std::string& eventName, const EventProblemInfo& problem);
 
 // Anything else that goes wrong inside a poll cycle.
 std::string CycleFailureText(uint32_t stationNo, const std::string& reason);

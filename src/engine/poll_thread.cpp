@@ -76,7 +76,14 @@ void TSubThread::RunCycle() {
     if (FCirclesNo > FCirclesMax || FCirclesNo >= SubStations.size()) FCirclesNo = 0;
     TSubStations& entry = SubStations[FCirclesNo];
     try {
-        if (SubEvent.Wait(DelayWaitFor) != WaitResult::Signaled) {
+        const WaitResult pause = SubEvent.Wait(DelayWaitFor);
+        if (pause == WaitResult::Failed && !pauseEventReported_) {
+            // Refused at start or damaged since: polling goes on without the pause,
+            // and the log says once why it can no longer be held.
+            pauseEventReported_ = true;
+            LogEngineError(PauseEventFailureText(SubEventName(), SubEvent.Problem()));
+        }
+        if (pause != WaitResult::Signaled) {
             Delay(DelayInterval);
             if (GetTickCount() - entry.LoadTick >= DelayTick) {
                 TCvComm* port = entry.Com485 < kPortCount ? CommPorts[entry.Com485].get() : nullptr;

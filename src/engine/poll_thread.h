@@ -85,6 +85,7 @@ class TSubThread {
     void SaveRecord(TSubStations& entry);
     void ThreadDone();
 
+    bool pauseEventReported_ = false;
     std::atomic<bool> terminated_{false};
     std::atomic<bool> finished_{false};
     std::unique_ptr<DisplayHandOff> handOff_;

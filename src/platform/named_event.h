@@ -1,10 +1,34 @@
 #pragma once
-// A named manual-reset event open to other processes: a process-shared mutex,
-// condition variable and flag in a POSIX shared-memory object.
+// A named manual-reset event open to other processes of the same user: a flag in a
+// POSIX shared-memory object, waited on with a futex.
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 enum class WaitResult { Signaled, Timeout, Failed };
+
+// Why an event could not be taken, or stopped working while open.
+enum class EventProblem {
+    None,
+    System,      // the shared memory could not be had at all (err says why)
+    NotOwner,    // the object belongs to another user
+    WrongMode,   // ours, but open to others than its owner
+    WrongSize,   // ours, but not of an event's size
+    NotAnEvent,  // ours, of the right size, but not an event's contents
+    Shrunk,      // its size changed while we used it
+};
+
+// What was found, for the messages of the service and of the subevent command.
+struct EventProblemInfo {
+    EventProblem problem = EventProblem::None;
+    int err = 0;       // errno for System
+    uid_t owner = 0;   // the object's owner, where it could be seen
+    mode_t mode = 0;   // its permission bits
+    off_t size = 0;    // its size in bytes
+    std::string path;  // where it stands in the file system ("/dev/shm/<name>")
+};
 
 class NamedEvent {
   public:
@@ -14,22 +38,39 @@ class NamedEvent {
     NamedEvent& operator=(const NamedEvent&) = delete;
 
     // Creates the event or opens an existing one of that name. A new event is not
-    // signalled. False (with errno kept) when the shared memory cannot be had.
+    // signalled. An existing object is taken only when it is this user's own, open to
+    // nobody else, and an event; otherwise false, with Problem() saying why and the
+    // object left as it was.
     bool Create(const std::string& name);
-    // Opens an existing event only.
+    // Opens an existing event only, with the same checks.
     bool Open(const std::string& name);
     void Close();
+    // False also once the object has been damaged in use.
     bool IsOpen() const;
 
     bool Set();
     bool Reset();
     bool IsSet() const;
-    // Returns at once when signalled; otherwise waits up to ms milliseconds.
+    // Returns at once when signalled; otherwise waits up to ms milliseconds. Never
+    // waits longer, whatever another process does to the object.
     WaitResult Wait(uint32_t ms) const;
+
+    // Why the last Create or Open failed, or why the open event stopped working.
+    EventProblemInfo Problem() const;
 
   private:
     struct Shared;
+    bool Attach(const std::string& name, bool create);
+    // The object still has the size it had when it was mapped; checked before every
+    // touch of the memory, so that an owner who shrinks it does not end us by SIGBUS.
+    bool Intact() const;
+
     Shared* shared_ = nullptr;
+    int fd_ = -1;
+    // Set by whichever thread first finds the object damaged; read by the others.
+    mutable std::atomic<bool> damaged_{false};
+    mutable std::atomic<off_t> damagedSize_{0};
+    EventProblemInfo problem_;
 };
 
 // The event's name: "subEvent", or $CORVANE_SUBEVENT_NAME when set (tests use their
@@ -38,6 +79,8 @@ class NamedEvent {
 const std::string& SubEventName();
 // The shared-memory object name for an event name ("/" + name).
 std::string SharedMemoryName(const std::string& eventName);
+// Where the object of an event name stands in the file system.
+std::string SharedMemoryPath(const std::string& eventName);
 // Removes the shared-memory object of an event name (processes that have it open keep
 // using it). Tests clean up their own events with it; the service never calls it.
 bool RemoveNamedEvent(const std::string& eventName);

@@ -1,6 +1,10 @@
 // The poll cycle against termsim: failure counting, idle sub-codes, the hold-off after
 // the roster load and the pause event held by another process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine_world.h"
 #include "termsim_process.h"
@@ -92,6 +96,61 @@ TEST_F(EngineCycle, PauseEventSetByAnotherProgramStopsAllTraffic) {
     ASSERT_EQ(RunProgram({SUBEVENT_PATH, "reset", "--name", SubEventName()}), 0);
     EXPECT_TRUE(sim->WaitForState(
         "1", [&](const std::string& s) { return J::JsonInt(s, "polls") > held; }));
+}
+
+// The pause event's object, as another process reaches it.
+int OpenEventObject() { return ::shm_open(SharedMemoryName(SubEventName()).c_str(), O_RDWR, 0); }
+
+// Another local user made the object first and set it, to hold the service's traffic:
+// it is refused, polling goes on, and the log says why and what to do, once.
+TEST_F(EngineCycle, PauseEventOfAnotherUserIsRefusedAndPollingGoesOn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the object to another user";
+    SubEvent.Close();
+    RemoveNamedEvent(SubEventName());
+    {
+        NamedEvent theirs;
+        ASSERT_TRUE(theirs.Create(SubEventName()));
+        ASSERT_TRUE(theirs.Set());
+    }
+    const int fd = OpenEventObject();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+
+    ASSERT_TRUE(w.Start());
+    EXPECT_TRUE(
+        sim->WaitForState("1", [](const std::string& s) { return J::JsonInt(s, "polls") > 5; }));
+    ReleaseEngine();
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << "the object was taken over";
+    ::close(fd);
+    RemoveNamedEvent(SubEventName());
+    const std::string prefix = "暂停事件 " + SubEventName() + " 的共享内存对象 /dev/shm/";
+    ASSERT_EQ(w.LogCountStartingWith(prefix), 1u);
+    EXPECT_EQ(w.LogMessages().size(), 1u);
+    EXPECT_NE(w.LogMessages()[0].find("属于另一个用户（uid 65534）"), std::string::npos)
+        << w.LogMessages()[0];
+}
+
+// The owner (this user) shrinks the object while the poller waits on it: the service
+// does not die of SIGBUS, and polls on without the pause.
+TEST_F(EngineCycle, PauseEventShrunkWhileInUseIsLoggedOnceAndPollingGoesOn) {
+    WriteDelays(20, 0, 0, 0);  // most of each visit is spent waiting on the event
+    ASSERT_TRUE(w.Start());
+    ASSERT_TRUE(
+        sim->WaitForState("1", [](const std::string& s) { return J::JsonInt(s, "polls") > 2; }));
+    const int fd = OpenEventObject();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+    ::close(fd);
+    const long before = Polls();
+    EXPECT_TRUE(sim->WaitForState(
+        "1", [&](const std::string& s) { return J::JsonInt(s, "polls") > before + 5; }));
+    ReleaseEngine();
+    const std::vector<std::string> log = w.LogMessages();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("在使用中被改变了大小"), std::string::npos) << log[0];
+    EXPECT_NE(log[0].find("照常与补助机通讯"), std::string::npos) << log[0];
 }
 
 // An empty roster: nothing is started, no terminal is spoken to, and closing writes

@@ -2,7 +2,12 @@
 //
 //   subevent set|reset|status [--name NAME]
 //
-// Exit codes: 0 done, 1 the event could not be opened or created, 2 bad usage.
+// Exit codes: 0 done, 1 the event could not be opened or created, 2 bad usage,
+// 3 an object of that name is there but is refused (another user's, open to others,
+// or no event of the service's).
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +27,36 @@ int Usage(const char* why) {
                  "  --name  the event's name (default \"%s\")\n",
                  why, SubEventName().c_str());
     return 2;
+}
+
+std::string UserName(uid_t uid) {
+    const passwd* pw = ::getpwuid(uid);
+    std::string text = "user " + std::to_string(uid);
+    if (pw && pw->pw_name) text += " (" + std::string(pw->pw_name) + ")";
+    return text;
+}
+
+// What is wrong with the object that stands under the event's name.
+std::string RefusalReason(const EventProblemInfo& p) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(p.mode));
+    switch (p.problem) {
+        case EventProblem::NotOwner:
+            return "it belongs to " + UserName(p.owner) + ", not to " + UserName(::geteuid()) +
+                   ", and whoever owns it can hold or release the service's terminal traffic";
+        case EventProblem::WrongMode:
+            return std::string("its mode is ") + mode +
+                   ", so others than its owner may use it (an event is 0600)";
+        case EventProblem::WrongSize:
+            return "it is " + std::to_string(static_cast<long long>(p.size)) +
+                   " bytes long, which no event of the service is";
+        case EventProblem::NotAnEvent:
+            return "it is not an event of the service";
+        case EventProblem::Shrunk:
+            return "its size was changed while it was in use";
+        default:
+            return std::strerror(p.err);
+    }
 }
 
 }  // namespace
@@ -54,9 +89,18 @@ int main(int argc, char** argv) {
     // Created when the service has not made it yet; the service then opens this one.
     NamedEvent event;
     if (!event.Create(name)) {
-        std::fprintf(stderr, "subevent: cannot open or create event \"%s\" (%s): %s\n",
-                     name.c_str(), SharedMemoryName(name).c_str(), std::strerror(errno));
-        return 1;
+        const EventProblemInfo p = event.Problem();
+        if (p.problem == EventProblem::System) {
+            std::fprintf(stderr, "subevent: cannot open or create event \"%s\" (%s): %s\n",
+                         name.c_str(), SharedMemoryName(name).c_str(), std::strerror(p.err));
+            return 1;
+        }
+        std::fprintf(stderr,
+                     "subevent: refusing event \"%s\": %s: %s.\n"
+                     "Remove it (as its owner or root: rm %s), then start the service again so "
+                     "that it makes its own.\n",
+                     name.c_str(), p.path.c_str(), RefusalReason(p).c_str(), p.path.c_str());
+        return 3;
     }
     bool ok = true;
     if (command == "set") {
@@ -71,9 +115,11 @@ int main(int argc, char** argv) {
             std::puts(r == WaitResult::Signaled ? "set" : "reset");
     }
     if (!ok) {
-        std::fprintf(stderr, "subevent: cannot %s event \"%s\": %s\n", command.c_str(),
-                     name.c_str(), std::strerror(errno));
-        return 1;
+        // The only way an open event fails: it was changed under our hands.
+        const EventProblemInfo p = event.Problem();
+        std::fprintf(stderr, "subevent: cannot %s event \"%s\": %s: %s\n", command.c_str(),
+                     name.c_str(), p.path.c_str(), RefusalReason(p).c_str());
+        return 3;
     }
     return 0;
 }

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scratch_folder.h"
@@ -119,36 +122,218 @@ TEST(PlatformNamedEvent, OpenNeedsAnExistingEventAndNamesAreChecked) {
     EXPECT_EQ(SharedMemoryName("subEvent"), "/subEvent");
 }
 
-TEST(PlatformNamedEvent, ForeignObjectOfThatNameIsRefusedNotTrusted) {
-    EventName name;
-    const int fd = ::shm_open(SharedMemoryName(name.str()).c_str(), O_RDWR | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string junk(4096, '\x5A');
-    ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+// The object under a test event's name, as another process sees it.
+struct ObjectState {
+    bool exists = false;
+    uid_t owner = 0;
+    mode_t mode = 0;
+    std::string bytes;
+    bool operator==(const ObjectState&) const = default;
+};
+
+ObjectState LookAt(const std::string& eventName) {
+    ObjectState o;
+    const int fd = ::shm_open(SharedMemoryName(eventName).c_str(), O_RDONLY, 0);
+    if (fd < 0) return o;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+        o.exists = true;
+        o.owner = st.st_uid;
+        o.mode = st.st_mode & 07777;
+        o.bytes.resize(static_cast<size_t>(st.st_size));
+        if (::pread(fd, o.bytes.data(), o.bytes.size(), 0) != st.st_size) o.bytes = "?";
+    }
     ::close(fd);
-    NamedEvent ev;
-    EXPECT_FALSE(ev.Create(name.str()));
-    EXPECT_FALSE(ev.Open(name.str()));
-    EXPECT_EQ(ev.Wait(0), WaitResult::Failed);
-    EXPECT_FALSE(ev.Set());
+    return o;
 }
 
-TEST(PlatformNamedEvent, EventLeftHalfMadeByADeadCreatorIsMadeAnew) {
+// Puts an object under the name: a real event, signalled, when bytes is empty, else
+// those bytes; then gives it the owner and mode.
+void PlantObject(const std::string& eventName, const std::string& bytes, uid_t owner, mode_t mode) {
+    if (bytes.empty()) {
+        NamedEvent ev;
+        ASSERT_TRUE(ev.Create(eventName));
+        ASSERT_TRUE(ev.Set());
+    }
+    const int fd = ::shm_open(SharedMemoryName(eventName).c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    if (!bytes.empty()) {
+        ASSERT_EQ(::ftruncate(fd, 0), 0);
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    }
+    ASSERT_EQ(::fchown(fd, owner, owner), 0);
+    ASSERT_EQ(::fchmod(fd, mode), 0);
+    ::close(fd);
+}
+
+constexpr uid_t kOtherUser = 65534;  // nobody: owns nothing the tests use
+
+// Whoever can write the object can hold the service's traffic; an object that is not
+// an event of ours must not be taken, repaired, removed or changed: by the service,
+// and by the subevent command, which says what is wrong.
+TEST(PlatformNamedEvent, ObjectNotOursIsRefusedAndLeftAsItWas) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give an object to another user";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        uid_t owner;
+        mode_t mode;
+        EventProblem problem;
+        const char* told;
+    };
+    const std::string eventBytes = [] {
+        EventName n;
+        NamedEvent ev;
+        ev.Create(n.str());
+        return LookAt(n.str()).bytes;
+    }();
+    const Case cases[] = {
+        {"another user's event", "", kOtherUser, 0600, EventProblem::NotOwner,
+         "belongs to user 65534"},
+        {"another user's, open to all", "", kOtherUser, 0666, EventProblem::NotOwner, "belongs to"},
+        {"ours, open to all", "", 0, 0666, EventProblem::WrongMode, "mode is 0666"},
+        {"ours, open to the group", "", 0, 0640, EventProblem::WrongMode, "mode is 0640"},
+        {"ours, too big", std::string(4096, '\x5A'), 0, 0600, EventProblem::WrongSize,
+         "4096 bytes"},
+        {"ours, too small", std::string(2, '\0'), 0, 0600, EventProblem::WrongSize, "2 bytes"},
+        {"ours, the size of an event but junk", std::string(eventBytes.size(), '\x5A'), 0, 0600,
+         EventProblem::NotAnEvent, "not an event"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EventName name;
+        PlantObject(name.str(), c.bytes, c.owner, c.mode);
+        const ObjectState before = LookAt(name.str());
+        ASSERT_TRUE(before.exists);
+
+        NamedEvent ev;
+        EXPECT_FALSE(ev.Create(name.str()));
+        EXPECT_EQ(ev.Problem().problem, c.problem);
+        EXPECT_EQ(ev.Problem().path, "/dev/shm/" + name.str());
+        EXPECT_FALSE(ev.IsOpen());
+        EXPECT_EQ(ev.Wait(0), WaitResult::Failed);
+        EXPECT_FALSE(ev.Set());
+        EXPECT_FALSE(ev.Open(name.str()));
+        EXPECT_EQ(ev.Problem().problem, c.problem);
+
+        for (const char* command : {"set", "reset", "status"}) {
+            CommandRun r = Subevent({command, "--name", name.str()});
+            EXPECT_EQ(r.exitCode, 3) << command;
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err.find("refusing event \"" + name.str() + "\""), std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find(c.told), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("rm /dev/shm/" + name.str()), std::string::npos) << r.err;
+        }
+        EXPECT_TRUE(LookAt(name.str()) == before) << "the object was changed";
+    }
+}
+
+// As an ordinary user the other user's object cannot even be opened: still told apart
+// from a system failure.
+TEST(PlatformNamedEvent, AnotherUsersObjectIsNamedAsSuchWhenItCannotBeOpened) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    EventName name;
+    NamedEvent rootsOwn;
+    ASSERT_TRUE(rootsOwn.Create(name.str()));
+    const int rc = RunUnprivileged([&] {
+        NamedEvent ev;
+        if (ev.Create(name.str()) || ev.Open(name.str())) return 1;
+        return ev.Problem().problem == EventProblem::NotOwner && ev.Problem().owner == 0 ? 0 : 2;
+    });
+    EXPECT_EQ(rc, 0);
+    CommandRun r = Subevent({"set", "--name", name.str()});
+    EXPECT_EQ(r.exitCode, 0) << "root's own event is root's to set";
+}
+
+// A creator of ours that died between making the object and sizing it leaves an empty
+// object: that is a new event, not signalled.
+TEST(PlatformNamedEvent, EmptyObjectOfOursIsTakenAsANewEvent) {
     EventName name;
     const int fd = ::shm_open(SharedMemoryName(name.str()).c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
-    std::string halfMade(256, '\0');
-    halfMade[0] = 1;  // the "being set up" mark, and nothing else
-    ASSERT_EQ(::write(fd, halfMade.data(), halfMade.size()), static_cast<ssize_t>(halfMade.size()));
     ::close(fd);
     NamedEvent opener;
-    EXPECT_FALSE(opener.Open(name.str()));
+    ASSERT_TRUE(opener.Open(name.str()));
+    EXPECT_EQ(opener.Wait(0), WaitResult::Timeout);
+    EXPECT_TRUE(opener.Set());
     NamedEvent ev;
     ASSERT_TRUE(ev.Create(name.str()));
-    EXPECT_EQ(ev.Wait(0), WaitResult::Timeout);
-    EXPECT_TRUE(ev.Set());
-    EXPECT_TRUE(opener.Open(name.str()));
-    EXPECT_TRUE(opener.IsSet());
+    EXPECT_TRUE(ev.IsSet());
+}
+
+// The owner can still shrink the object under us: every use fails from then on, with
+// the reason, instead of the process dying of SIGBUS; a waiter too.
+TEST(PlatformNamedEvent, ShrunkWhileOpenFailsInsteadOfEndingTheProcess) {
+    for (const off_t newSize : {off_t{0}, off_t{4}, off_t{65536}}) {
+        SCOPED_TRACE(newSize);
+        EventName name;
+        NamedEvent ev;
+        ASSERT_TRUE(ev.Create(name.str()));
+        std::atomic<int> waited{-1};
+        std::thread waiter([&] { waited = static_cast<int>(ev.Wait(300)); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int fd = ::shm_open(SharedMemoryName(name.str()).c_str(), O_RDWR, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, newSize), 0);
+        ::close(fd);
+        waiter.join();
+        EXPECT_EQ(waited.load(), static_cast<int>(WaitResult::Failed));
+        EXPECT_EQ(ev.Wait(0), WaitResult::Failed);
+        EXPECT_FALSE(ev.Set());
+        EXPECT_FALSE(ev.Reset());
+        EXPECT_FALSE(ev.IsSet());
+        EXPECT_FALSE(ev.IsOpen());
+        EXPECT_EQ(ev.Problem().problem, EventProblem::Shrunk);
+        EXPECT_EQ(ev.Problem().size, newSize);
+        // A new start takes an emptied object as a new event and refuses any other size.
+        NamedEvent again;
+        EXPECT_EQ(again.Create(name.str()), newSize == 0);
+    }
+}
+
+// Several processes of ours creating at once all end up with the one event: a set by
+// any other reaches every one of them.
+TEST(PlatformNamedEvent, CreatorsRacingEachOtherShareOneEvent) {
+    constexpr int kRounds = 20, kCreators = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        EventName name;
+        int go[2], ready[2];
+        ASSERT_EQ(::pipe(go), 0);
+        ASSERT_EQ(::pipe(ready), 0);
+        std::vector<pid_t> pids;
+        for (int i = 0; i < kCreators; ++i) {
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                char c;
+                ::close(go[1]);
+                if (::read(go[0], &c, 1) != 0) ::_exit(4);  // all start when the pipe closes
+                NamedEvent ev;
+                if (!ev.Create(name.str())) ::_exit(3);
+                (void)::write(ready[1], "r", 1);
+                ::_exit(ev.Wait(20000) == WaitResult::Signaled ? 0 : 1);
+            }
+            pids.push_back(pid);
+        }
+        ::close(go[0]);
+        ::close(go[1]);
+        int readyCount = 0;
+        char c;
+        while (readyCount < kCreators && ::read(ready[0], &c, 1) == 1) ++readyCount;
+        NamedEvent setter;
+        ASSERT_TRUE(setter.Open(name.str()));
+        ASSERT_TRUE(setter.Set());
+        ::close(ready[0]);
+        ::close(ready[1]);
+        for (pid_t pid : pids) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 0) << "round " << round;
+        }
+        EXPECT_EQ(readyCount, kCreators);
+    }
 }
 
 TEST(PlatformNamedEvent, AnotherProcessSetsAndResetsIt) {
