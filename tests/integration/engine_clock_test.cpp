@@ -68,6 +68,9 @@ TEST_F(EngineClock, ClockThatMayNotBeSetIsLoggedAtEveryCheck) {
     pc.Hour = 23;
     pc.Minute = 59;
     pc.Second = 58;
+    // The stepping clock moves on by a millisecond at every reading; from a late
+    // millisecond it would pass into the next second before the second check.
+    pc.Millisecond = 0;
     SteppingClock clock(pc);
     clock.AllowSet(false);
     SetCurrentClock(&clock);
