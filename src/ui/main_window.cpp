@@ -1,27 +1,14 @@
 #include "ui/main_window.h"
 
-#include <xcb/xcb.h>
-
-#include <QAction>
 #include <QApplication>
-#include <QChart>
 #include <QChartView>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QCursor>
-#include <QGraphicsSimpleTextItem>
 #include <QHeaderView>
 #include <QLabel>
-#include <QLegend>
-#include <QLegendMarker>
-#include <QMenu>
-#include <QPieSeries>
-#include <QPieSlice>
 #include <QScreen>
-#include <QSystemTrayIcon>
 #include <QTableWidget>
 #include <algorithm>
-#include <cmath>
 
 #include "common/lookup_lists.h"
 #include "common/system_params.h"
@@ -30,10 +17,12 @@
 #include "ini_files/event_log.h"
 #include "ini_files/ini_file.h"
 #include "platform/clock.h"
-#include "platform/message_box.h"
 #include "platform/named_event.h"
 #include "platform/trim.h"
 #include "platform/window_finder.h"
+#include "ui/handler_errors.h"
+#include "ui/tray_icon.h"
+#include "ui_main_window.h"
 
 static void InitUiResources() { Q_INIT_RESOURCE(ui_resources); }
 
@@ -43,12 +32,6 @@ const char* const Tfrm_Main::AppTitle = "补助通讯服务";
 const char* const Tfrm_Main::DesignedCaption = "frm_Main";
 
 namespace {
-
-constexpr int kClientWidth = 642;
-constexpr int kClientHeight = 407;
-constexpr int kLabelHeight = 12;
-// The arrows from the pie to its percentage marks.
-constexpr double kMarkArrowPixels = 8.0;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -65,85 +48,74 @@ QFont WindowFont() {
     return font;
 }
 
-// The chart's marks show the share as "##0.## %".
-QString PercentText(double share) {
-    QString text = QString::number(share * 100.0, 'f', 2);
-    while (text.endsWith('0')) text.chop(1);
-    if (text.endsWith('.')) text.chop(1);
-    return text + QStringLiteral(" %");
-}
-
-QString ValueText(double value) {
-    if (value == std::floor(value) && std::fabs(value) < 1e15) {
-        return QString::number(static_cast<long long>(value));
-    }
-    return QString::number(value);
-}
-
-// As the windowing framework does for an operator's handler: an error is shown in
-// the error box and the program carries on. Nothing may escape into Qt's event
-// dispatch, which cannot pass exceptions on.
-template <typename F>
-void RunHandler(F&& handler) {
-    try {
-        handler();
-    } catch (const std::exception& e) {
-        CurrentMessageBoxes().ShowError(e.what());
-    } catch (...) {
-        CurrentMessageBoxes().ShowError("Unknown error");
-    }
-}
-
 }  // namespace
 
-Tfrm_Main::ActivationFilter::ActivationFilter(Tfrm_Main* form) : form_(form) {}
-
-bool Tfrm_Main::ActivationFilter::nativeEventFilter(const QByteArray& eventType, void* message,
-                                                    qintptr*) {
-    if (eventType != "xcb_generic_event_t" || !form_->testAttribute(Qt::WA_WState_Created)) {
-        return false;
-    }
-    auto* ev = static_cast<xcb_generic_event_t*>(message);
-    if ((ev->response_type & 0x7F) != XCB_CLIENT_MESSAGE) return false;
-    if (atom_ == 0) atom_ = ActiveWindowAtom();
-    auto* cm = reinterpret_cast<xcb_client_message_event_t*>(ev);
-    if (atom_ == 0 || cm->type != atom_ || cm->window != form_->winId()) return false;
-    // Not inside the native event dispatch: showing and raising send requests of
-    // their own.
-    QMetaObject::invokeMethod(
-        form_, [f = form_] { f->RestoreFromOutside(); }, Qt::QueuedConnection);
-    return true;
-}
-
-Tfrm_Main::Tfrm_Main(QWidget* parent) : QWidget(parent), activationFilter_(this) {
+Tfrm_Main::Tfrm_Main(QWidget* parent)
+    : QWidget(parent), activationFilter_(this, [this] { RestoreFromOutside(); }) {
     InitUiResources();
-    setObjectName(QStringLiteral("frm_Main"));
-    setWindowTitle(QString::fromUtf8(DesignedCaption));
-    // Single border, system menu and minimise only; a fixed size also drops the
-    // window manager's maximise.
+    // Single border, system menu and minimise only; the fixed size of the layout also
+    // drops the window manager's maximise.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
-    setFixedSize(kClientWidth, kClientHeight);
+    // Before the components exist: the chart view's style sheet keeps it from taking
+    // a font set on the window later.
     setFont(WindowFont());
-    setContextMenuPolicy(Qt::NoContextMenu);
-    setAutoFillBackground(true);
     setBackgroundRole(QPalette::Button);
-
     LoadStatusImages();
-    CreateChart();
-    CreateStationList();
-    CreateLabels();
-    CreatePopupMenu();
-    setWindowIcon(QIcon(QStringLiteral(":/ui/resources/app.svg")));
+    Ui::Tfrm_Main layout;
+    layout.setupUi(this);
 
-    setTabOrder(Lv_Auto, Chart1);
-    setTabOrder(Chart1, cbSelectGroup);
+    Chart1 = layout.Chart1;
+    Lv_Auto = layout.Lv_Auto;
+    cbSelectGroup = layout.cbSelectGroup;
+    lblType = layout.lblType;
+    lblCardID = layout.lblCardID;
+    lblCardMoney = layout.lblCardMoney;
+    lblCardCount = layout.lblCardCount;
+    lblSubsidyMonth = layout.lblSubsidyMonth;
+    lblSubsidyMoney = layout.lblSubsidyMoney;
+    lblCardStatus = layout.lblCardStatus;
+    lblSelectStationNo = layout.lblSelectStationNo;
+    lblSelectCommPort = layout.lblSelectCommPort;
+    lblSelectBaudRate = layout.lblSelectBaudRate;
+    lblStationNo = layout.lblStationNo;
+    lblInterval = layout.lblInterval;
+
+    // The layout gives every caption the width of its text at 12 pixels a character;
+    // a font that needs more widens it to the left, its right edge fixed.
+    for (QLabel* caption :
+         {layout.Label1, layout.Label2, layout.Label3, layout.Label4, layout.Label5, layout.Label6,
+          layout.Label7, layout.Label8, layout.Label9, layout.Label10, layout.Label11,
+          layout.Label12, layout.Label13}) {
+        const QRect r = caption->geometry();
+        const int needed = caption->fontMetrics().horizontalAdvance(caption->text());
+        if (needed > r.width()) {
+            caption->setGeometry(r.right() + 1 - needed, r.y(), needed, r.height());
+        }
+    }
+
+    chart_ = std::make_unique<StatusChart>(Chart1, font());
+    Chart = chart_->Chart;
+    Series1 = chart_->Series1;
+    ChartTitle = chart_->ChartTitle;
+    SetUpStationList();
+    // Only a pick by the operator is a change; filling the box from code is not.
+    connect(cbSelectGroup, &QComboBox::activated, this,
+            [this](int index) { RunHandler([&] { cbSelectGroupChange(index); }); });
+
+    tray_ = new TrayIconMenu(
+        this, [this] { DisplayClick(); }, [this] { ExitClick(); });
+    PopupMenu = tray_->PopupMenu;
+    Display = tray_->Display;
+    Start = tray_->Start;
+    N2 = tray_->N2;
+    Exit = tray_->Exit;
+    setWindowIcon(QIcon(QStringLiteral(":/ui/resources/app.svg")));
 
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect desk = screen->availableGeometry();
-        move(desk.x() + (desk.width() - kClientWidth) / 2,
-             desk.y() + (desk.height() - kClientHeight) / 2);
+        move(desk.x() + (desk.width() - width()) / 2, desk.y() + (desk.height() - height()) / 2);
     }
     qApp->installNativeEventFilter(&activationFilter_);
     frm_Main = this;
@@ -151,7 +123,7 @@ Tfrm_Main::Tfrm_Main(QWidget* parent) : QWidget(parent), activationFilter_(this)
 
 Tfrm_Main::~Tfrm_Main() {
     qApp->removeNativeEventFilter(&activationFilter_);
-    if (TrayIcon) SetTrayIcon(NIM_DELETE);
+    if (TrayIcon()) SetTrayIcon(NIM_DELETE);
     if (frm_Main == this) frm_Main = nullptr;
 }
 
@@ -167,81 +139,14 @@ void Tfrm_Main::LoadStatusImages() {
     }
 }
 
-void Tfrm_Main::CreateChart() {
-    Chart = new QChart;
-    Chart->setObjectName(QStringLiteral("Chart"));
-    Chart->setAnimationOptions(QChart::NoAnimation);
-    Chart->setBackgroundVisible(false);
-    Chart->setPlotAreaBackgroundVisible(false);
-    Chart->setDropShadowEnabled(false);
-
-    // The chart's own title is always centred; this one stands at the left, as two
-    // lines of which the first is empty.
-    ChartTitle = new QGraphicsSimpleTextItem(QStringLiteral("\n系统使用状态"), Chart);
-    QFont titleFont(QStringLiteral("Arial"));
-    titleFont.setPixelSize(11);
-    titleFont.setBold(true);
-    ChartTitle->setFont(titleFont);
-    ChartTitle->setBrush(QColor(0, 0, 255));
-    ChartTitle->setPos(4, 2);
-    int titleBottom = 2 + static_cast<int>(std::ceil(ChartTitle->boundingRect().height()));
-    Chart->setMargins(QMargins(2, titleBottom, 2, 2));
-
-    Series1 = new QPieSeries;
-    Series1->setObjectName(QStringLiteral("Series1"));
-    Series1->setName(QStringLiteral("Series1"));
-    Series1->setPieSize(0.62);
-    Chart->addSeries(Series1);
-
-    QLegend* legend = Chart->legend();
-    legend->setVisible(true);
-    legend->setAlignment(Qt::AlignRight);
-    legend->setReverseMarkers(true);
-    legend->setFont(font());
-    legend->setBackgroundVisible(false);
-
-    Chart1 = new QChartView(Chart, this);
-    Chart1->setObjectName(QStringLiteral("Chart1"));
-    Chart1->setGeometry(0, 0, 361, 233);
-    Chart1->setFrameShape(QFrame::NoFrame);
-    Chart1->setRenderHint(QPainter::Antialiasing);
-    Chart1->setRubberBand(QChartView::NoRubberBand);
-    Chart1->setDragMode(QGraphicsView::NoDrag);
-    Chart1->setStyleSheet(QStringLiteral("background: transparent"));
-    Chart1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    Chart1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    Chart1->setFocusPolicy(Qt::TabFocus);
-}
-
-void Tfrm_Main::CreateStationList() {
-    Lv_Auto = new QTableWidget(0, 3, this);
-    Lv_Auto->setObjectName(QStringLiteral("Lv_Auto"));
-    Lv_Auto->setGeometry(364, 0, 278, 407);
-    Lv_Auto->setShowGrid(true);
-    Lv_Auto->setSelectionBehavior(QAbstractItemView::SelectRows);
-    Lv_Auto->setSelectionMode(QAbstractItemView::SingleSelection);
-    Lv_Auto->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    Lv_Auto->setSortingEnabled(false);
-    Lv_Auto->setIconSize(QSize(16, 16));
-    Lv_Auto->setWordWrap(false);
-    Lv_Auto->verticalHeader()->setVisible(false);
-    Lv_Auto->verticalHeader()->setDefaultSectionSize(17);
-    Lv_Auto->setHorizontalHeaderItem(0, new QTableWidgetItem(img_task[4], QStringLiteral("状态")));
-    Lv_Auto->setHorizontalHeaderItem(1, new QTableWidgetItem(QStringLiteral("站点号")));
-    Lv_Auto->setHorizontalHeaderItem(2, new QTableWidgetItem(QStringLiteral("分组")));
-    for (int c = 0; c < 3; ++c) {
-        Lv_Auto->horizontalHeaderItem(c)->setTextAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    }
+void Tfrm_Main::SetUpStationList() {
     QHeaderView* header = Lv_Auto->horizontalHeader();
-    header->setStretchLastSection(false);
-    header->setHighlightSections(false);
     header->setSectionsMovable(true);
     header->setFirstSectionMovable(true);
     // A clickable header would select a whole column or sort; here a click on it
     // changes nothing, while dragging still moves the column.
     header->setSectionsClickable(false);
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    header->setMinimumSectionSize(10);
     Lv_Auto->setColumnWidth(0, 100);
     Lv_Auto->setColumnWidth(1, 50);
     Lv_Auto->setColumnWidth(2, 120);
@@ -259,88 +164,6 @@ void Tfrm_Main::CreateStationList() {
                     if (i.column() == 0) RunHandler([&] { Lv_AutoSelectItem(i.row(), true); });
                 }
             });
-}
-
-QLabel* Tfrm_Main::CaptionLabel(const char* name, const char* text, int right, int top) {
-    auto* label = new QLabel(QString::fromUtf8(text), this);
-    label->setObjectName(QString::fromUtf8(name));
-    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    // Wide enough for the text in whichever font resolved, its right edge fixed.
-    int width = std::max(label->fontMetrics().horizontalAdvance(label->text()),
-                         12 * static_cast<int>(label->text().size()));
-    label->setGeometry(right - width, top, width, kLabelHeight);
-    return label;
-}
-
-QLabel* Tfrm_Main::ValueLabel(const char* name, const char* text, int left, int top, int width) {
-    auto* label = new QLabel(QString::fromUtf8(text), this);
-    label->setObjectName(QString::fromUtf8(name));
-    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    label->setGeometry(left, top, width, kLabelHeight);
-    return label;
-}
-
-void Tfrm_Main::CreateLabels() {
-    // Left column: captions end at x 88, values start 6 pixels right of that and
-    // stop short of the right column's longest caption.
-    constexpr int leftEdge = 88, leftValueWidth = 80;
-    constexpr int rightEdge = 248, rightValueWidth = 361 - (rightEdge + 6);
-    struct Pair {
-        const char* captionName;
-        const char* caption;
-        int right, top;
-        QLabel** value;
-        const char* valueName;
-        const char* valueText;
-    };
-    const Pair pairs[] = {
-        {"Label1", "类型：", leftEdge, 244, &lblType, "lblType", "类型"},
-        {"Label2", "内部卡号：", leftEdge, 268, &lblCardID, "lblCardID", "内部卡号"},
-        {"Label3", "卡余额：", leftEdge, 292, &lblCardMoney, "lblCardMoney", "卡余额"},
-        {"Label4", "交易次数：", leftEdge, 316, &lblCardCount, "lblCardCount", "交易次数"},
-        {"Label5", "上次补助月份：", leftEdge, 340, &lblSubsidyMonth, "lblSubsidyMonth",
-         "补助月份"},
-        {"Label6", "补助金额：", leftEdge, 364, &lblSubsidyMoney, "lblSubsidyMoney", "补助金额"},
-        {"Label7", "卡状态：", leftEdge, 388, &lblCardStatus, "lblCardStatus", "卡状态"},
-        {"Label8", "站点号：", rightEdge, 244, &lblSelectStationNo, "lblSelectStationNo", "站点号"},
-        {"Label9", "串口：", rightEdge, 268, &lblSelectCommPort, "lblSelectCommPort", "串口"},
-        {"Label10", "波特率：", rightEdge, 292, &lblSelectBaudRate, "lblSelectBaudRate", "波特率"},
-        {"Label11", "管理分组：", rightEdge, 316, nullptr, nullptr, nullptr},
-        {"Label12", "轮询站点号：", rightEdge, 364, &lblStationNo, "lblStationNo", "轮询站点号"},
-        {"Label13", "轮询时间：", rightEdge, 388, &lblInterval, "lblInterval", "轮询时间"},
-    };
-    for (const Pair& p : pairs) {
-        CaptionLabel(p.captionName, p.caption, p.right, p.top);
-        if (p.value) {
-            bool left = p.right == leftEdge;
-            *p.value = ValueLabel(p.valueName, p.valueText, p.right + 6, p.top,
-                                  left ? leftValueWidth : rightValueWidth);
-        }
-    }
-
-    cbSelectGroup = new QComboBox(this);
-    cbSelectGroup->setObjectName(QStringLiteral("cbSelectGroup"));
-    cbSelectGroup->setEditable(false);
-    cbSelectGroup->setGeometry(rightEdge + 7, 314, 103, 20);
-    cbSelectGroup->setEnabled(false);
-    // Only a pick by the operator is a change; filling the box from code is not.
-    connect(cbSelectGroup, &QComboBox::activated, this,
-            [this](int index) { RunHandler([&] { cbSelectGroupChange(index); }); });
-}
-
-void Tfrm_Main::CreatePopupMenu() {
-    PopupMenu = new QMenu(this);
-    PopupMenu->setObjectName(QStringLiteral("PopupMenu"));
-    Display = PopupMenu->addAction(QStringLiteral("显示(&P)"));
-    Display->setObjectName(QStringLiteral("Display"));
-    Start = PopupMenu->addAction(QStringLiteral("最小化(&S)"));
-    Start->setObjectName(QStringLiteral("Start"));
-    N2 = PopupMenu->addSeparator();
-    N2->setObjectName(QStringLiteral("N2"));
-    Exit = PopupMenu->addAction(QStringLiteral("退出(&X)"));
-    Exit->setObjectName(QStringLiteral("Exit"));
-    connect(Display, &QAction::triggered, this, [this] { RunHandler([&] { DisplayClick(); }); });
-    connect(Exit, &QAction::triggered, this, [this] { RunHandler([&] { ExitClick(); }); });
 }
 
 void Tfrm_Main::FormCreate() {
@@ -431,47 +254,7 @@ void Tfrm_Main::SetStationRow(int row, uint8_t status) {
     item->setText(Q(StatusName(status)));
 }
 
-void Tfrm_Main::SetPieSlices(const std::vector<PieSlice>& slices) {
-    // The counts seldom change from one visit to the next, and every change of a
-    // slice lays the whole chart out again: an unchanged chart is left alone.
-    auto same = [](const PieSlice& a, const PieSlice& b) {
-        return a.value == b.value && a.label == b.label && a.color.r == b.color.r &&
-               a.color.g == b.color.g && a.color.b == b.color.b;
-    };
-    if (piePainted_ &&
-        std::equal(slices.begin(), slices.end(), shownSlices_.begin(), shownSlices_.end(), same)) {
-        return;
-    }
-    double total = 0;
-    for (const PieSlice& s : slices) total += s.value;
-    QRectF plot = Chart->plotArea();
-    double radius = std::min(plot.width(), plot.height()) * Series1->pieSize() / 2.0;
-    double armFactor = radius > 1.0 ? kMarkArrowPixels / radius : 0.1;
-
-    // Built whole and added in one go: one layout instead of one per slice.
-    QList<QPieSlice*> built;
-    for (const PieSlice& s : slices) {
-        auto* slice = new QPieSlice(PercentText(total > 0 ? s.value / total : 0), s.value);
-        slice->setColor(QColor(s.color.r, s.color.g, s.color.b));
-        slice->setBorderColor(Qt::black);
-        slice->setBorderWidth(1);
-        slice->setLabelVisible(true);
-        slice->setLabelPosition(QPieSlice::LabelOutside);
-        slice->setLabelArmLengthFactor(armFactor);
-        slice->setLabelFont(font());
-        built.append(slice);
-    }
-    Series1->clear();
-    if (!built.isEmpty()) Series1->append(built);
-    // A marker takes its slice's label whenever the slice changes, so the legend's
-    // texts are set last.
-    const QList<QLegendMarker*> markers = Chart->legend()->markers(Series1);
-    for (int i = 0; i < markers.size() && i < static_cast<int>(slices.size()); ++i) {
-        markers[i]->setLabel(ValueText(slices[i].value) + QLatin1Char(' ') + Q(slices[i].label));
-    }
-    shownSlices_ = slices;
-    piePainted_ = true;
-}
+void Tfrm_Main::SetPieSlices(const std::vector<PieSlice>& slices) { chart_->SetSlices(slices); }
 
 void Tfrm_Main::UpdateDisplay(const TSubThread& thread) {
     const std::vector<TSubStations>& stations = SubStations;
@@ -481,17 +264,7 @@ void Tfrm_Main::UpdateDisplay(const TSubThread& thread) {
 
     // The counts stay the same for most visits, and the chart then shows the same
     // picture: it is rebuilt only when one of them changed.
-    const StatusCounts counts = CountStatuses(stations);
-    if (!countsShown_ || counts != shownCounts_) {
-        std::vector<PieSlice> slices;
-        for (const StatusSlice& s : StatusSlices(counts)) {
-            slices.push_back(
-                {static_cast<double>(s.count), "个" + StatusNames[s.code], StatusColors[s.code]});
-        }
-        SetPieSlices(slices);
-        shownCounts_ = counts;
-        countsShown_ = true;
-    }
+    chart_->ShowCounts(CountStatuses(stations));
 
     lblType->setText(QString::fromUtf8(CardTypeText(thread.FType)));
     lblCardID->setText(QString::number(thread.FCardID));
@@ -583,31 +356,13 @@ void Tfrm_Main::ExitClick() { close(); }
 
 void Tfrm_Main::SetTrayIcon(TrayOperation operation) {
     if (operation == NIM_ADD) {
-        // Without a notification area the service runs on without an icon.
-        if (TrayIcon || !QSystemTrayIcon::isSystemTrayAvailable()) return;
-        TrayIcon = new QSystemTrayIcon(windowIcon(), this);
-        TrayIcon->setObjectName(QStringLiteral("TrayIcon"));
-        TrayIcon->setToolTip(QString::fromUtf8(AppTitle));
-        connect(TrayIcon, &QSystemTrayIcon::activated, this,
-                [this](QSystemTrayIcon::ActivationReason r) {
-                    RunHandler([&] { OnTrayActivated(r); });
-                });
-        TrayIcon->show();
+        tray_->Add(windowIcon(), QString::fromUtf8(AppTitle));
     } else if (operation == NIM_DELETE) {
-        if (!TrayIcon) return;
-        TrayIcon->hide();
-        delete TrayIcon;
-        TrayIcon = nullptr;
+        tray_->Delete();
     }
 }
 
-void Tfrm_Main::OnTrayActivated(int reason) {
-    // Context is the right button going down; a left click or a double click does
-    // nothing.
-    if (reason != QSystemTrayIcon::Context) return;
-    activateWindow();
-    PopupMenu->popup(QCursor::pos());
-}
+QSystemTrayIcon* Tfrm_Main::TrayIcon() const { return tray_->Icon(); }
 
 void Tfrm_Main::RestoreFromOutside() {
     // A request that was queued before the window closed must not bring it back:

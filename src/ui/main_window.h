@@ -2,16 +2,19 @@
 // The main window frm_Main: the station list, the pie chart of terminal states, the
 // labels of the last card transaction and of the selected terminal, the group box,
 // and the tray icon with its menu. It only shows what the engine hands it and passes
-// the operator's choices back.
-#include <QAbstractNativeEventFilter>
+// the operator's choices back. Its fixed layout is main_window.ui; the chart, the tray
+// and the X activation filter stand in files of their own.
 #include <QIcon>
 #include <QWidget>
 #include <array>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/engine.h"
+#include "ui/activation_filter.h"
+#include "ui/status_chart.h"
 #include "ui/status_display.h"
 #include "ui/status_tables.h"
 
@@ -25,6 +28,7 @@ class QMenu;
 class QPieSeries;
 class QSystemTrayIcon;
 class QTableWidget;
+class TrayIconMenu;
 
 class Tfrm_Main : public QWidget, public StationDisplay {
     Q_OBJECT
@@ -66,11 +70,7 @@ class Tfrm_Main : public QWidget, public StationDisplay {
     // Row i of the station list: icon and caption of status.
     void SetStationRow(int row, uint8_t status);
 
-    struct PieSlice {
-        double value;
-        std::string label;
-        StatusColor color;
-    };
+    using PieSlice = StatusChart::Slice;
     // After every terminal visit, on this thread while the poller waits: the visited
     // row, the chart, the labels of the last card transaction, the polled station
     // and the time since the previous update.
@@ -117,39 +117,21 @@ class Tfrm_Main : public QWidget, public StationDisplay {
     QAction* Start = nullptr;
     QAction* N2 = nullptr;
     QAction* Exit = nullptr;
-    QSystemTrayIcon* TrayIcon = nullptr;  // only while shown
     std::array<QIcon, kStatusCount> img_task;
+    // The tray icon while it is shown, else nullptr.
+    QSystemTrayIcon* TrayIcon() const;
 
   protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
   private:
-    class ActivationFilter : public QAbstractNativeEventFilter {
-      public:
-        explicit ActivationFilter(Tfrm_Main* form);
-        bool nativeEventFilter(const QByteArray& eventType, void* message,
-                               qintptr* result) override;
-
-      private:
-        Tfrm_Main* form_;
-        unsigned long atom_ = 0;
-    };
-
-    void CreateChart();
-    void CreateStationList();
-    void CreateLabels();
-    void CreatePopupMenu();
+    void SetUpStationList();
     void LoadStatusImages();
-    QLabel* CaptionLabel(const char* name, const char* text, int right, int top);
-    QLabel* ValueLabel(const char* name, const char* text, int left, int top, int width);
-    void OnTrayActivated(int reason);
 
+    std::unique_ptr<StatusChart> chart_;
+    TrayIconMenu* tray_ = nullptr;  // a child of the window
     const std::vector<TSubStations>* stations_ = nullptr;
-    std::vector<PieSlice> shownSlices_;
-    StatusCounts shownCounts_{};
-    bool countsShown_ = false;
-    bool piePainted_ = false;
     bool shownOnce_ = false;
     bool closed_ = false;
     ActivationFilter activationFilter_;

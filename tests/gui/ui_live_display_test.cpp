@@ -422,7 +422,7 @@ TEST(LiveTrayChild, DISABLED_MenuCommandsAndClose) {
     WireEngine(form);
     ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 15000));
     form.SetTrayIcon(Tfrm_Main::NIM_ADD);
-    ASSERT_NE(form.TrayIcon, nullptr);
+    ASSERT_NE(form.TrayIcon(), nullptr);
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     ASSERT_TRUE(QTest::qWaitFor(
@@ -449,7 +449,7 @@ TEST(LiveTrayChild, DISABLED_MenuCommandsAndClose) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     form.Exit->trigger();
     EXPECT_FALSE(form.isVisible());
-    EXPECT_EQ(form.TrayIcon, nullptr);
+    EXPECT_EQ(form.TrayIcon(), nullptr);
     ASSERT_NE(SubThread, nullptr);
     EXPECT_TRUE(SubThread->Finished());
     IniFile ini(SettingsFileName);

@@ -358,7 +358,7 @@ TEST_F(MainWindowTest, HandlerErrorsAreShownAndTheWindowCarriesOn) {
     form->FormCloseEngine = [] { throw std::runtime_error("Unable to write to /x.ini"); };
     form->close();
     EXPECT_FALSE(form->isVisible());
-    EXPECT_EQ(form->TrayIcon, nullptr);
+    EXPECT_EQ(form->TrayIcon(), nullptr);
     EXPECT_EQ(RecordedMessages(),
               (std::vector<std::string>{"roster broken", "Unable to write to /x.ini"}));
 }

@@ -91,7 +91,7 @@ class TrayChild : public ::testing::Test {
         form->Exit->trigger();
         EXPECT_FALSE(form->isVisible());
         EXPECT_EQ(closeRequests, 1);
-        EXPECT_EQ(form->TrayIcon, nullptr);
+        EXPECT_EQ(form->TrayIcon(), nullptr);
     }
 
     std::unique_ptr<Tfrm_Main> form;
@@ -122,9 +122,9 @@ TEST_F(TrayChild, DISABLED_WithANotificationArea) {
     form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
     form->SetTrayIcon(Tfrm_Main::NIM_ADD);
-    ASSERT_NE(form->TrayIcon, nullptr);
-    EXPECT_TRUE(form->TrayIcon->isVisible());
-    EXPECT_EQ(form->TrayIcon->toolTip(), QStringLiteral("补助通讯服务"));
+    ASSERT_NE(form->TrayIcon(), nullptr);
+    EXPECT_TRUE(form->TrayIcon()->isVisible());
+    EXPECT_EQ(form->TrayIcon()->toolTip(), QStringLiteral("补助通讯服务"));
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return TrayIconWindow() && TrayIconWindow()->isVisible(); }, 10000));
     ClickTrayIcon(1);
@@ -158,7 +158,7 @@ TEST_F(TrayChild, DISABLED_WithoutANotificationArea) {
     EXPECT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
     // No icon, and the service runs on.
     form->SetTrayIcon(Tfrm_Main::NIM_ADD);
-    EXPECT_EQ(form->TrayIcon, nullptr);
+    EXPECT_EQ(form->TrayIcon(), nullptr);
 
     // Without a window manager the window has to restore and repaint itself when
     // another program asks: the tray's "显示(&P)" and a second copy both do.
