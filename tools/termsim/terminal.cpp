@@ -25,24 +25,6 @@ uint32_t Get24(const std::vector<uint8_t>& v, size_t at) {
 
 }  // namespace
 
-std::string FaultName(const Fault& f) {
-    switch (f.kind) {
-        case FaultKind::none:
-            return "none";
-        case FaultKind::silent:
-            return "silent";
-        case FaultKind::badHead:
-            return "badhead";
-        case FaultKind::truncate:
-            return "truncate";
-        case FaultKind::garbage:
-            return "garbage";
-        case FaultKind::late:
-            return "late";
-    }
-    return "none";
-}
-
 LocalTime NowLocal() {
     timeval tv{};
     gettimeofday(&tv, nullptr);
@@ -76,6 +58,22 @@ uint32_t Terminal::TakeRecordAddress() {
     // The all-ones address means "no record" on the wire; a record never has it.
     if (nextRecord_ == kNoRecord) nextRecord_ = 0;
     return a == kNoRecord ? TakeRecordAddress() : a;
+}
+
+bool Terminal::HoldRecord(const Card& card, uint32_t amount, std::optional<uint32_t> address,
+                          std::vector<LedgerEvent>& events) {
+    if (pending_) return false;
+    LocalTime now = NowLocal();
+    Record r;
+    r.card = card;
+    r.amount = amount & 0xFFFFFF;
+    r.address = address ? *address & 0xFFFFFF : TakeRecordAddress();
+    r.minute = static_cast<uint16_t>(now.day * 1440 + now.hour * 60 + now.minute);
+    r.month = static_cast<uint8_t>(now.month);
+    pending_ = r;
+    ++payments;
+    events.push_back({"payment", r, kStatusNormal});
+    return true;
 }
 
 std::vector<uint8_t> Terminal::PollReply() const {

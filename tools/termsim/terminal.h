@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "faults.h"
+
 namespace termsim {
 
 constexpr uint8_t kCmdPoll = 0xB1;
@@ -33,16 +35,6 @@ struct Record {
     uint16_t minute = 0;  // day * 1440 + hour * 60 + minute of the payment
     uint8_t month = 0;    // calendar month of the payment
 };
-
-enum class FaultKind { none, silent, badHead, truncate, garbage, late };
-
-struct Fault {
-    FaultKind kind = FaultKind::none;
-    unsigned arg = 0;  // truncate: bytes sent; late: ms; badHead: first byte
-    int times = -1;    // replies it still applies to; -1 for ever
-};
-
-std::string FaultName(const Fault& f);
 
 // Wall-clock moment of a payment, as the terminal's own clock would have it.
 struct LocalTime {
@@ -77,6 +69,12 @@ class Terminal {
     bool Withdraw();  // takes away the card in front, if it is not paid yet
     void SetSubCode(uint8_t code) { subCode_ = code; }
     void SetNextRecord(uint32_t address) { nextRecord_ = address & 0xFFFFFF; }
+    // A record of a payment made before, as a terminal holds it when the service
+    // restarts before acknowledging it: card as it stands after the payment, amount
+    // in hundredths, and the record's address (the next one when none is given).
+    // False when the terminal holds a record already; else the payment's event.
+    bool HoldRecord(const Card& card, uint32_t amount, std::optional<uint32_t> address,
+                    std::vector<LedgerEvent>& events);
 
     Fault fault;
     unsigned polls = 0, issues = 0, replies = 0, payments = 0, acks = 0;
@@ -95,8 +93,8 @@ class Terminal {
     uint32_t nextRecord_ = 0x000010;
 };
 
-// Reply frame: 0xA5, command, length, station, four spare bytes, payload, two
-// trailing bytes.
+// Reply frame: 0xA5, command, length, station, four spare bytes, payload, and the
+// 16-bit sum of all bytes before it, low byte first.
 std::vector<uint8_t> BuildReply(uint8_t command, uint16_t station,
                                 const std::vector<uint8_t>& payload);
 
