@@ -54,25 +54,44 @@ size_t OffsetOfLine(std::string_view text, size_t index) {
     return text.size();
 }
 
+// The start-up box's text when the log is a link the service will not write through.
+std::string LinkedLogText(const std::string& path, const WriteTarget& target) {
+    const std::string me = std::to_string(::geteuid());
+    const std::string untouched = "，本服务不通过它写入，文件未作任何改动。";
+    if (target.refusal == LinkRefusal::ForeignLink)
+        return "事件日志 " + path + " 是另一个用户（uid " + std::to_string(target.owner) +
+               "）的符号链接" + untouched + "请删除该链接（本服务会新建事件日志），" +
+               "或换成本服务的用户（uid " + me + "）自己的链接，然后重新启动本服务。";
+    return "事件日志 " + path + " 是指向 " + target.path +
+           " 的符号链接，而该文件属于另一个用户（uid " + std::to_string(target.owner) + "）" +
+           untouched + "请删除该链接（本服务会新建事件日志），" +
+           "或让链接和它指向的文件都归本服务的用户（uid " + me + "）所有，然后重新启动本服务。";
+}
+
 }  // namespace
 
 void WriteLogEntry(const std::string& message) {
-    IniFile log(LogFileName);
+    // Card numbers and amounts, no secret: a site that opened an existing log to a
+    // reader keeps it so.
+    IniFile log(LogFileName, FileAccess::NewPrivate);
     log.WriteString("Error", FormatLogKey(CurrentClock().Now()), message);
 }
 
 void TrimEventLog(const std::string& path) {
     std::lock_guard lock(ProfileFileMutex());
     FolderLock folderLock(path);
+    // Reading through a link is harmless; rewriting through somebody else's is not, and
+    // the log is rewritten below whatever it holds.
+    const WriteTarget target = ResolveWriteTarget(path);
+    if (target.refusal != LinkRefusal::Allowed) throw std::runtime_error(LinkedLogText(path, target));
     std::string data;
     int err = 0;
     // No size limit here: a log that grew past what the profile functions take must
     // still be trimmed, or the service could never start again.
     FileRead r = ReadWholeFile(path, data, &err, SIZE_MAX);
     if (r == FileRead::Missing) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) throw TrimError("Unable to create the event log", path, errno);
-        ::close(fd);
+        if (!ReplaceFile(path, std::string_view(), FileAccess::NewPrivate))
+            throw TrimError("Unable to create the event log", path, errno);
         return;
     }
     if (r == FileRead::Failed) throw TrimError("Unable to read the event log", path, err);
@@ -86,6 +105,6 @@ void TrimEventLog(const std::string& path) {
     const std::vector<std::string> lines = SplitLines(std::string_view(data).substr(keepFrom));
     // Written back even when nothing was cut: a log that cannot be rewritten must show
     // now, at start-up, and not at the first error.
-    if (!ReplaceFile(path, JoinCrLf(lines)))
+    if (!ReplaceFile(path, JoinCrLf(lines), FileAccess::NewPrivate))
         throw TrimError("Unable to rewrite the event log", path, errno);
 }

@@ -219,7 +219,7 @@ bool ParseProfileInteger(const std::string& text, int& value) {
     return true;
 }
 
-IniFile::IniFile(std::string path) : path_(std::move(path)) {}
+IniFile::IniFile(std::string path, FileAccess access) : path_(std::move(path)), access_(access) {}
 
 std::string IniFile::ReadString(const std::string& section, const std::string& key,
                                 const std::string& def) const {
@@ -284,7 +284,8 @@ void IniFile::WriteString(const std::string& section, const std::string& key,
         lines.push_back(gKey + "=" + gValue);
     }
 
-    if (!ReplaceFile(path_, JoinCrLf(lines))) throw IniWriteError("Unable to write to " + path_);
+    if (!ReplaceFile(path_, JoinCrLf(lines), access_))
+        throw IniWriteError("Unable to write to " + path_);
 }
 
 void IniFile::WriteInteger(const std::string& section, const std::string& key, int value) {

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/text_file.h"
+
 class IniWriteError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;  // "Unable to write to <path>"
@@ -17,7 +19,10 @@ class IniWriteError : public std::runtime_error {
 
 class IniFile {
   public:
-    explicit IniFile(std::string path);
+    // A write leaves the file owner-only (or owner and group in a folder shared by its
+    // group): the settings file holds the data-server dialog's password copy. The event
+    // log, which holds no secret, is made so but otherwise keeps the rights it has.
+    explicit IniFile(std::string path, FileAccess access = FileAccess::Private);
     const std::string& FileName() const { return path_; }
 
     // At most 2047 bytes of the value are read; a missing file, section or key
@@ -40,6 +45,7 @@ class IniFile {
 
   private:
     std::string path_;
+    FileAccess access_;
 };
 
 // The integer rule of ReadInteger on a text already read: true and value set when

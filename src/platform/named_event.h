@@ -11,7 +11,7 @@ enum class WaitResult { Signaled, Timeout, Failed };
 
 // Why an event could not be taken, or stopped working while open.
 enum class EventProblem {
-    None,
+    Ok,
     System,      // the shared memory could not be had at all (err says why)
     NotOwner,    // the object belongs to another user
     WrongMode,   // ours, but open to others than its owner
@@ -22,7 +22,7 @@ enum class EventProblem {
 
 // What was found, for the messages of the service and of the subevent command.
 struct EventProblemInfo {
-    EventProblem problem = EventProblem::None;
+    EventProblem problem = EventProblem::Ok;
     int err = 0;       // errno for System
     uid_t owner = 0;   // the object's owner, where it could be seen
     mode_t mode = 0;   // its permission bits

@@ -205,7 +205,11 @@ Value* FindValue(Key& key, std::string_view name) {
 
 // Whether the process may replace the store: the file itself, or, for a file not yet
 // there, the nearest folder that exists (the missing ones are created on writing).
-bool StoreWritable(const std::string& path) {
+bool StoreWritable(const std::string& storePath) {
+    // Through somebody else's link the store would be written where they chose.
+    const WriteTarget target = ResolveWriteTarget(storePath);
+    if (target.err != 0 || target.refusal != LinkRefusal::Allowed) return false;
+    const std::string& path = target.path;
     if (::access(path.c_str(), F_OK) == 0) return ::access(path.c_str(), W_OK) == 0;
     std::string dir = FolderOf(path);
     for (;;) {
@@ -237,8 +241,9 @@ void AppendKey(Document& doc, std::string_view keyPath) {
 
 bool Save(const std::string& path, const Document& doc) {
     if (!MakeDirectories(FolderOf(path))) return false;
-    // The store holds the enciphered database password: readable by its owner only.
-    return ReplaceFile(path, JoinLf(doc.lines), 0600);
+    // The store holds the enciphered database password: readable by its owner only, or
+    // by the operators' group where its folder is set up for them.
+    return ReplaceFile(path, JoinLf(doc.lines), FileAccess::Private);
 }
 
 }  // namespace

@@ -36,18 +36,18 @@ void CloseKeepErrno(int fd) {
     errno = saved;
 }
 
-std::string ResolveTarget(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        char buf[PATH_MAX];
-        if (::realpath(path.c_str(), buf)) return buf;
-    }
-    return path;
+// The folder part of a link's target is the link's own folder when it is relative.
+std::string LinkDestination(const std::string& link, const std::string& contents) {
+    if (!contents.empty() && contents[0] == '/') return contents;
+    return FolderOf(link) + "/" + contents;
 }
 
-bool RewriteInPlace(const std::string& path, std::string_view data) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+bool RewriteInPlace(const std::string& path, std::string_view data, int mode) {
+    // The path was checked to be no link; one put there since is not followed.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
+    // Narrowed where we own the file; where we do not, its owner chose its rights.
+    if (mode >= 0) (void)::fchmod(fd, static_cast<mode_t>(mode));
     if (!WriteAll(fd, data) || ::ftruncate(fd, static_cast<off_t>(data.size())) != 0 ||
         ::fsync(fd) != 0) {
         CloseKeepErrno(fd);
@@ -156,24 +156,80 @@ bool MakeDirectories(const std::string& dir) {
     return true;
 }
 
-bool ReplaceFile(const std::string& path, std::string_view data, int forcedMode) {
+mode_t PrivateFileMode(const std::string& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISGID) &&
+        (st.st_mode & S_IWGRP))
+        return 0660;
+    return 0600;
+}
+
+WriteTarget ResolveWriteTarget(const std::string& path) {
+    WriteTarget t;
+    const uid_t me = ::geteuid();
+    std::string p = path;
+    bool viaLink = false;
+    // As many links as the kernel itself follows.
+    for (int hops = 0; hops <= 40; ++hops) {
+        struct stat st {};
+        t.path = p;
+        // Missing, or in a folder we cannot look into: the write itself then says so.
+        if (::lstat(p.c_str(), &st) != 0) return t;
+        if (!S_ISLNK(st.st_mode)) {
+            if (viaLink && st.st_uid != me) {
+                t.refusal = LinkRefusal::ForeignTarget;
+                t.owner = st.st_uid;
+            }
+            return t;
+        }
+        if (st.st_uid != me) {
+            t.refusal = LinkRefusal::ForeignLink;
+            t.owner = st.st_uid;
+            return t;
+        }
+        char buf[PATH_MAX];
+        const ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof buf) {
+            t.err = n < 0 ? errno : ENAMETOOLONG;
+            return t;
+        }
+        p = LinkDestination(p, std::string(buf, static_cast<size_t>(n)));
+        viaLink = true;
+    }
+    t.err = ELOOP;
+    return t;
+}
+
+bool ReplaceFile(const std::string& path, std::string_view data, FileAccess access) {
     if (path.empty()) {
         errno = ENOENT;
         return false;
     }
-    const std::string target = ResolveTarget(path);
+    const WriteTarget resolved = ResolveWriteTarget(path);
+    if (resolved.err != 0 || resolved.refusal != LinkRefusal::Allowed) {
+        errno = resolved.err != 0 ? resolved.err : EPERM;
+        return false;
+    }
+    const std::string& target = resolved.path;
     struct stat old {};
-    const bool exists = ::stat(target.c_str(), &old) == 0;
+    const bool exists = ::lstat(target.c_str(), &old) == 0;
     if (exists && !S_ISREG(old.st_mode)) {
-        // Never put a file in place of a folder, a device or a FIFO.
+        // Never put a file in place of a folder, a device or a FIFO (nor write through a
+        // link that appeared since the check).
         errno = S_ISDIR(old.st_mode) ? EISDIR : EINVAL;
         return false;
     }
     // A read-only file stays read-only: renaming over it would get round that.
     if (exists && ::access(target.c_str(), W_OK) != 0) return false;
 
-    static std::atomic<unsigned> counter{0};
     const std::string folder = FolderOf(target);
+    const bool makePrivate =
+        access == FileAccess::Private || (access == FileAccess::NewPrivate && !exists);
+    const mode_t mode = makePrivate ? PrivateFileMode(folder)
+                        : exists    ? (old.st_mode & 07777)
+                                    : 0666;
+
+    static std::atomic<unsigned> counter{0};
     const size_t slash = target.find_last_of('/');
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     std::string temp;
@@ -181,24 +237,25 @@ bool ReplaceFile(const std::string& path, std::string_view data, int forcedMode)
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temp = folder + "/." + base + "." + std::to_string(::getpid()) + "." +
                std::to_string(counter.fetch_add(1)) + ".tmp";
-        const mode_t mode = forcedMode >= 0 ? static_cast<mode_t>(forcedMode)
-                            : exists        ? (old.st_mode & 07777)
-                                            : 0666;
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        // Private from the first byte on: the final mode is set below, never wider.
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    makePrivate ? (mode & 0600) : mode);
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
         // A folder that refuses new files may still hold a file we may write.
-        if (exists && (errno == EACCES || errno == EPERM)) return RewriteInPlace(target, data);
+        if (exists && (errno == EACCES || errno == EPERM))
+            return RewriteInPlace(target, data, makePrivate ? static_cast<int>(mode) : -1);
         return false;
     }
     if (exists) {
-        // The new file takes the old one's owner and mode; failures to do so (we are
-        // not its owner) leave ours, which is no loss of data.
-        (void)::fchown(fd, old.st_uid, old.st_gid);
-        (void)::fchmod(fd, old.st_mode & 07777);
+        // The new file takes the old one's owner (this fails unless we are root, which is
+        // no loss of data). A private file keeps the group it was made with, the shared
+        // folder's or ours: another group the old file had would be given a secret.
+        (void)::fchown(fd, old.st_uid, makePrivate ? static_cast<gid_t>(-1) : old.st_gid);
     }
-    if (forcedMode >= 0) (void)::fchmod(fd, static_cast<mode_t>(forcedMode));
+    // The umask must not change what was chosen; a new file as found keeps it.
+    if (exists || makePrivate) (void)::fchmod(fd, mode);
     if (!WriteAll(fd, data) || ::fsync(fd) != 0) {
         CloseKeepErrno(fd);
         const int saved = errno;
@@ -216,7 +273,8 @@ bool ReplaceFile(const std::string& path, std::string_view data, int forcedMode)
 }
 
 FolderLock::FolderLock(const std::string& path) {
-    fd_ = ::open(FolderOf(ResolveTarget(path)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd_ =
+        ::open(FolderOf(ResolveWriteTarget(path).path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) return;
     while (::flock(fd_, LOCK_EX) != 0) {
         if (errno != EINTR) {

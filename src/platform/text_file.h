@@ -3,6 +3,8 @@
 // profile files, the event log, the store). A write never leaves a half-written file
 // behind where it can be avoided: it goes to a temporary file in the same folder and
 // is renamed over the old one.
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,13 +25,47 @@ std::vector<std::string> SplitLines(std::string_view text);
 // Every line ended by CR LF.
 std::string JoinCrLf(const std::vector<std::string>& lines);
 
-// Replaces the file's contents with data. Keeps the mode of an existing file and
-// writes through a symbolic link to its target. Where the folder refuses a new file
-// but the file itself may be written, the file is rewritten in place. False (with
-// errno kept) when the file could not be written; the old contents then stay.
-// With forcedMode (for example 0600 for a file that holds secrets) the file gets
-// exactly that mode, new or not.
-bool ReplaceFile(const std::string& path, std::string_view data, int forcedMode = -1);
+// Who may read a file that the service writes.
+enum class FileAccess {
+    // An existing file keeps its mode, a new one gets 0666 less the umask.
+    AsFound,
+    // PrivateFileMode(): for files that hold a secret. An existing file gets that mode
+    // too, so one with wider rights is narrowed.
+    Private,
+    // A new file gets PrivateFileMode(), an existing one keeps its mode.
+    NewPrivate,
+};
+
+// Owner only (0600), or owner and group (0660) where the folder is set up to be
+// shared by its group: set-group-ID and group-writable, so that every file made in it
+// belongs to that group.
+mode_t PrivateFileMode(const std::string& folder);
+
+// Why a file may not be written through the symbolic link at its path.
+enum class LinkRefusal {
+    Allowed,
+    ForeignLink,    // the link, or one it leads to, belongs to another user
+    ForeignTarget,  // the file the links lead to belongs to another user
+};
+
+// Where a write to path goes: path itself when it is no symbolic link; through links
+// only when each of them and the file they lead to belong to the effective user, for
+// somebody else's link would let them choose what the service overwrites.
+struct WriteTarget {
+    std::string path;  // the file written (also for a refusal: the file reached)
+    LinkRefusal refusal = LinkRefusal::Allowed;
+    uid_t owner = 0;  // owner of the link or file that was refused
+    int err = 0;      // the links could not be followed (ELOOP, ...): errno
+};
+WriteTarget ResolveWriteTarget(const std::string& path);
+
+// Replaces the file's contents with data, with the rights that access gives. Writes
+// through a symbolic link only as ResolveWriteTarget allows; a refusal fails with
+// errno EPERM and writes nothing. Where the folder refuses a new file but the file
+// itself may be written, the file is rewritten in place. False (with errno kept) when
+// the file could not be written; the old contents then stay.
+bool ReplaceFile(const std::string& path, std::string_view data,
+                 FileAccess access = FileAccess::AsFound);
 
 // Creates dir and any missing parents (mode 0755 before umask). True when it exists.
 bool MakeDirectories(const std::string& dir);

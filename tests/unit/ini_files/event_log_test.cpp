@@ -179,4 +179,76 @@ TEST(TrimEventLog, FailuresThrowWithThePath) {
     EXPECT_EQ(ReadBytes(path), "a\n");
 }
 
+// The log linked by another user to a file of theirs choosing (here a copy of
+// /etc/passwd, which CR LF line ends would break): start-up stops with a text that
+// says what is wrong and what to do, and neither the file nor the link is touched;
+// nor does a later entry go through. The service's own link to its own file is fine.
+TEST(TrimEventLog, LinkToAnotherUsersFileIsRefusedAndNothingIsWritten) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    const std::string passwd = "root:x:0:0:root:/root:/bin/bash\nbin:x:2:2:bin:/bin:/bin/false\n";
+    struct Case {
+        const char* what;
+        uid_t linkOwner, fileOwner;
+        bool fileExists;
+        const char* told;
+    } cases[] = {
+        {"our link to their file", 0, 65534, true, "而该文件属于另一个用户（uid 65534）"},
+        {"their link to our file", 65534, 0, true, "是另一个用户（uid 65534）的符号链接"},
+        {"their link to nothing yet", 65534, 0, false, "是另一个用户（uid 65534）的符号链接"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchFolder dir;
+        const std::string target = dir / "passwd", path = dir / "svc.log";
+        if (c.fileExists) {
+            WriteBytes(target, passwd);
+            ASSERT_EQ(::chown(target.c_str(), c.fileOwner, c.fileOwner), 0);
+        }
+        ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+        ASSERT_EQ(::lchown(path.c_str(), c.linkOwner, c.linkOwner), 0);
+        try {
+            TrimEventLog(path);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find("事件日志 " + path + " 是"), std::string::npos) << text;
+            EXPECT_NE(text.find(c.told), std::string::npos) << text;
+            EXPECT_NE(text.find("文件未作任何改动。请删除该链接"), std::string::npos) << text;
+        }
+        LogFileName = path;
+        EXPECT_THROW(WriteLogEntry("x"), IniWriteError);
+        LogFileName.clear();
+        EXPECT_EQ(FileExists(target), c.fileExists);
+        if (c.fileExists) EXPECT_EQ(ReadBytes(target), passwd);
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+
+    ScratchFolder dir;
+    WriteBytes(dir / "kept.log", "a\nb\n");
+    ASSERT_EQ(::symlink("kept.log", (dir / "svc.log").c_str()), 0);
+    TrimEventLog(dir / "svc.log");
+    EXPECT_EQ(ReadBytes(dir / "kept.log"), "a\r\nb\r\n");
+}
+
+// The log holds card numbers and amounts but no secret: a new one is the service
+// user's (and the operators' group's, in a folder shared by it), an existing one
+// keeps the rights the site gave it.
+TEST_F(EventLog, NewLogIsPrivateAndAnExistingOneKeepsItsRights) {
+    const mode_t saved = ::umask(0);
+    TrimEventLog(LogFileName);
+    WriteLogEntry("x");
+    ::umask(saved);
+    struct stat st {};
+    ASSERT_EQ(::stat(LogFileName.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    ASSERT_EQ(::chmod(LogFileName.c_str(), 0644), 0);
+    TrimEventLog(LogFileName);
+    WriteLogEntry("y");
+    ASSERT_EQ(::stat(LogFileName.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 }  // namespace

@@ -414,6 +414,49 @@ TEST(IniWriteFailure, WritableFileInReadOnlyFolderIsRewrittenInPlace) {
     EXPECT_EQ(ReadBytes(path), "[A]\r\nx=2\r\n");
 }
 
+// The settings file linked by another user to a file of theirs: it is read, but no
+// write goes through (closing would have appended "[Delay Time]" to it). The service's
+// own link to its own file is written through and stays a link.
+TEST(IniWriteFailure, LinkToAnotherUsersFileIsReadButNotWritten) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    ScratchFolder dir;
+    const std::string theirs = dir / "theirs.conf", path = dir / "svc.ini";
+    const std::string before = "[Delay Time]\r\nDelay Tick=7\r\n";
+    WriteBytes(theirs, before);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::symlink(theirs.c_str(), path.c_str()), 0);
+    IniFile ini(path);
+    EXPECT_EQ(ini.ReadInteger("Delay Time", "Delay Tick", 100), 7);
+    ExpectUnableToWrite(ini);
+    EXPECT_EQ(ReadBytes(theirs), before);
+
+    ASSERT_EQ(::chown(theirs.c_str(), 0, 0), 0);
+    ini.WriteInteger("Delay Time", "Delay Write", 50);
+    EXPECT_EQ(ReadBytes(theirs), before + "Delay Write=50\r\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// The settings file holds the data-server dialog's password copy: nobody but its
+// owner may read it, also when an older one was readable by all.
+TEST(IniFileRights, SettingsFileIsOwnerOnlyAndAnOlderWiderOneIsNarrowed) {
+    ScratchFolder dir;
+    const std::string path = dir / "svc.ini";
+    const mode_t saved = ::umask(022);
+    IniFile ini(path);
+    ini.WriteString("Data Source", "Password", "0123456789ABCDEF");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    ini.WriteInteger("Delay Time", "Delay Tick", 100);
+    ::umask(saved);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(ini.ReadString("Data Source", "Password", ""), "0123456789ABCDEF");
+}
+
 // ---------------------------------------------------------------- hostile files
 
 TEST(IniHostileFiles, AreReadAndWrittenWithoutLoss) {

@@ -231,4 +231,22 @@ TEST(PlatformStore, UnwritableStoreRefusesFullAccess) {
     EXPECT_FALSE(FileExists(absent));
 }
 
+// A store linked by another user to a file of theirs is read, but behaves like a store
+// that cannot be written: no key opens for writing and the file stays as it was.
+TEST(PlatformStore, LinkToAnotherUsersFileIsReadButNeverWritten) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    ScratchFolder dir;
+    const std::string theirs = dir / "theirs.reg", path = dir / "registry.reg";
+    WriteBytes(theirs, kSample);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::symlink(theirs.c_str(), path.c_str()), 0);
+    RegKey key(path);
+    EXPECT_FALSE(key.OpenKey(kConn, true));
+    EXPECT_FALSE(key.OpenKey("Software\\Corvane\\NewKey", true));
+    ASSERT_TRUE(key.OpenKeyReadOnly(kConn));
+    EXPECT_EQ(key.ReadString("Data Source"), "db01");
+    EXPECT_THROW(key.WriteString("Data Source", "evil"), StoreError);
+    EXPECT_EQ(ReadBytes(theirs), kSample);
+}
+
 }  // namespace
