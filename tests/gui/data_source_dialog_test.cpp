@@ -4,6 +4,7 @@
 #include "ui/data_source_dialog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -156,6 +157,24 @@ TEST_F(DataSourceDialogTest, WindowsAuthenticationGreysTheLoginBoxes) {
     d.cbIntegratedSecurity->click();
     EXPECT_TRUE(d.edtUserID->isEnabled());
     EXPECT_TRUE(d.edtPassword->isEnabled());
+}
+
+// The copy holds the enciphered password: an older settings file readable by all is
+// narrowed to its owner when the dialog writes it.
+TEST_F(DataSourceDialogTest, TheIniCopyIsReadableByItsOwnerOnly) {
+    WriteBytes(ini, "[Delay Time]\r\nDelay Tick=100\r\n");
+    ASSERT_EQ(::chmod(ini.c_str(), 0644), 0);
+    QtDataServerDialog dialog(ini);
+    dialog.OnShown = [](TfrmDataSource& d) {
+        d.edtPassword->setText("secret");
+        d.btnCancel->click();
+    };
+    DataServerEntries e;
+    EXPECT_FALSE(dialog.Show(e));
+    EXPECT_TRUE(Has(IniText(ini), "Password=" + EncodePassword("secret")));
+    struct stat st {};
+    ASSERT_EQ(::stat(ini.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(DataSourceDialogTest, CancelWritesTheIniCopyAsTyped) {

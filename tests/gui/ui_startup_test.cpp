@@ -8,17 +8,21 @@
 // After gtest: Xlib's macros (None, Bool) would break its headers.
 #include <X11/Xlib.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
 #include "child_process.h"
 #include "database/embedded.h"
 #include "ini_files/ini_file.h"
+#include "platform/gbk.h"
+#include "platform/named_event.h"
 #include "platform/window_finder.h"
 #include "private_x_server.h"
 
@@ -94,6 +98,48 @@ class ServiceStart : public ::testing::Test {
         return 0;
     }
 
+    // Every mapped top-level window with this title but `other`, within the time: the
+    // error box that the service shows above its own window.
+    unsigned long WaitForOtherWindow(const std::string& title, unsigned long other,
+                                     int seconds = 30) {
+        const Atom netName = XInternAtom(d, "_NET_WM_NAME", False);
+        const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            Window root, parent, *children = nullptr;
+            unsigned int n = 0;
+            unsigned long found = 0;
+            if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) {
+                for (unsigned int i = 0; i < n && !found; ++i) {
+                    Atom type;
+                    int format;
+                    unsigned long items, after;
+                    unsigned char* name = nullptr;
+                    XWindowAttributes a;
+                    if (children[i] != other &&
+                        XGetWindowProperty(d, children[i], netName, 0, 1024, False, utf8, &type,
+                                           &format, &items, &after, &name) == Success &&
+                        name && title == reinterpret_cast<char*>(name) &&
+                        XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable)
+                        found = children[i];
+                    if (name) XFree(name);
+                }
+                if (children) XFree(children);
+            }
+            if (found) return found;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return 0;
+    }
+
+    // A file of another user's, as a local attacker would plant it for the service.
+    fs::path ForeignFile(const std::string& name, const std::string& bytes) {
+        fs::path p = dir / name;
+        std::ofstream(p, std::ios::binary) << bytes;
+        EXPECT_EQ(chown(p.c_str(), 65534, 65534), 0);
+        return p;
+    }
+
     // What the window manager's close button sends.
     void RequestClose(unsigned long w) {
         XEvent ev{};
@@ -119,6 +165,11 @@ class ServiceStart : public ::testing::Test {
     std::map<std::string, std::string> env;
     pid_t pid = -1;
 };
+
+std::string ReadText(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 int CountLines(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -168,6 +219,8 @@ TEST_F(ServiceStart, OnTheEmbeddedDatabaseShowsTheWindowAndEndsWithZero) {
     // The roster's terminals were polled: only a polling thread that ran writes its
     // timings back when the window closes.
     IniFile ini((dir / "subsidy-service.ini").string());
+    EXPECT_EQ(fs::status(dir / "subsidy-service.ini").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(ini.ReadInteger("Delay Time", "Delay WaitFor", -1), 100);
     EXPECT_EQ(ini.ReadInteger("Delay Time", "Delay Write", -1), 50);
 }
@@ -196,6 +249,95 @@ TEST_F(ServiceStart, WithoutAConnectionEndsWithOneWhenTheDialogIsCancelled) {
     EXPECT_EQ(r.exitCode, 1);
     // Start-up stopped before the window's creation and the trimming.
     EXPECT_FALSE(fs::exists(dir / "subsidy-service.log"));
+}
+
+const std::string kPasswdCopy =
+    "root:x:0:0:root:/root:/bin/bash\nnobody:x:65534:65534::/nonexistent:/usr/sbin/nologin\n";
+
+// The event log linked to another user's copy of /etc/passwd: the start-up trim would
+// have rewritten it with CR LF ends. Start-up stops with its error box instead, ends
+// with 1, and the file and the link are as they were.
+TEST_F(ServiceStart, LogLinkedToAnotherUsersFileStopsTheStartAndWritesNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    EmbeddedSite();
+    const fs::path passwd = ForeignFile("passwd", kPasswdCopy);
+    fs::create_symlink(passwd, dir / "subsidy-service.log");
+
+    pid = StartChild({exe.string()}, env, dir.string());
+    unsigned long box = WaitForWindow(kTitle);
+    ASSERT_NE(box, 0u);
+    XWindowAttributes a;
+    ASSERT_TRUE(XGetWindowAttributes(d, box, &a));
+    EXPECT_FALSE(a.width == 642 && a.height == 407) << "the main window showed, not the box";
+    RequestClose(box);
+    ChildResult r = Finish();
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(ReadText(passwd), kPasswdCopy);
+    EXPECT_TRUE(fs::is_symlink(dir / "subsidy-service.log"));
+    EXPECT_FALSE(fs::exists(dir / "subsidy-service.ini"));
+}
+
+// The settings file linked to another user's file: closing writes the timings back,
+// which would have appended "[Delay Time]" to it. The write is refused with the error
+// box and the service still ends with 0.
+TEST_F(ServiceStart, SettingsLinkedToAnotherUsersFileAreNotWrittenAtClose) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    EmbeddedSite();
+    const std::string theirs = "[mysqld]\nport=3306\n";
+    const fs::path conf = ForeignFile("theirs.conf", theirs);
+    fs::create_symlink(conf, dir / "subsidy-service.ini");
+
+    pid = StartChild({exe.string()}, env, dir.string());
+    unsigned long w = WaitForWindow(kTitle);
+    ASSERT_NE(w, 0u);
+    RequestClose(w);
+    unsigned long box = WaitForOtherWindow(kTitle, w);
+    ASSERT_NE(box, 0u) << "no error box for the refused write";
+    RequestClose(box);
+    ChildResult r = Finish();
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(ReadText(conf), theirs);
+    EXPECT_TRUE(fs::is_symlink(dir / "subsidy-service.ini"));
+}
+
+// Another user made the pause event first, and set it: the service refuses it, polls
+// on, and says in its log why it cannot be paused; the object stays theirs, untouched.
+TEST_F(ServiceStart, PauseEventOfAnotherUserIsRefusedAndTheServiceRunsOn) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the object to another user";
+    EmbeddedSite();
+    const std::string name = env["CORVANE_SUBEVENT_NAME"];
+    RemoveNamedEvent(name);
+    {
+        NamedEvent theirs;
+        ASSERT_TRUE(theirs.Create(name));
+        ASSERT_TRUE(theirs.Set());
+    }
+    const fs::path object = SharedMemoryPath(name);
+    ASSERT_EQ(chown(object.c_str(), 65534, 65534), 0);
+    const std::string before = ReadText(object);
+
+    pid = StartChild({exe.string()}, env, dir.string());
+    unsigned long w = WaitForWindow(kTitle);
+    ASSERT_NE(w, 0u);
+    const std::string expected =
+        "暂停事件 " + name + " 的共享内存对象 " + object.string() + " 属于另一个用户（uid 65534）";
+    std::string log;
+    for (int i = 0; i < 200 && log.find(expected) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        log = GbkToUtf8(ReadText(dir / "subsidy-service.log"));
+    }
+    EXPECT_NE(log.find(expected), std::string::npos) << log;
+    RequestClose(w);
+    ChildResult r = Finish();
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(object.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(ReadText(object), before);
+    RemoveNamedEvent(name);
 }
 
 TEST(ServiceStartWithoutDisplay, EndsWithOneAndTouchesNothing) {
