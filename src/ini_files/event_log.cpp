@@ -83,7 +83,8 @@ void TrimEventLog(const std::string& path) {
     // Reading through a link is harmless; rewriting through somebody else's is not, and
     // the log is rewritten below whatever it holds.
     const WriteTarget target = ResolveWriteTarget(path);
-    if (target.refusal != LinkRefusal::Allowed) throw std::runtime_error(LinkedLogText(path, target));
+    if (target.refusal != LinkRefusal::Allowed)
+        throw std::runtime_error(LinkedLogText(path, target));
     std::string data;
     int err = 0;
     // No size limit here: a log that grew past what the profile functions take must
