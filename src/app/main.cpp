@@ -1,11 +1,6 @@
 // Program entry of the subsidy communication service: one copy per desktop, the
 // start-up order, the main window and its message loop.
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <QApplication>
-#include <QSocketNotifier>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -24,6 +19,7 @@
 #include "ui/engine_wiring.h"
 #include "ui/main_window.h"
 #include "ui/qt_message_boxes.h"
+#include "ui/terminate_signal.h"
 
 namespace {
 
@@ -42,33 +38,6 @@ std::string ErrorText(const std::exception_ptr& error) {
     } catch (...) {
         return "Unknown error";
     }
-}
-
-// A TERM signal (the session ending, a service manager, the demo's Ctrl-C) closes
-// the window as its close button does, so that closing runs its course and the
-// timing settings are written back. The handler only wakes the message loop.
-int terminatePipe[2] = {-1, -1};
-
-void OnTerminateSignal(int) {
-    char c = 1;
-    ssize_t n = write(terminatePipe[1], &c, 1);
-    (void)n;
-}
-
-void CloseOnTerminateSignal(Tfrm_Main& form) {
-    if (pipe2(terminatePipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    auto* notifier = new QSocketNotifier(terminatePipe[0], QSocketNotifier::Read, &form);
-    QObject::connect(notifier, &QSocketNotifier::activated, &form, [&form] {
-        char buf[16];
-        while (read(terminatePipe[0], buf, sizeof buf) > 0) {
-        }
-        form.close();
-    });
-    struct sigaction sa {};
-    sa.sa_handler = OnTerminateSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &sa, nullptr);
 }
 
 }  // namespace
@@ -93,6 +62,9 @@ int main(int argc, char** argv) {
     }
 
     QApplication app(argc, argv);
+    // From here on a TERM closes whatever stands open, the data-server dialog and the
+    // error boxes of start-up included, instead of killing the process.
+    TerminateSignal terminate;
     // The application title is Tfrm_Main::AppTitle, used for the caption, the tray
     // tip and the error boxes. It is not given to Qt as the application's name: Qt
     // titles a hidden window of its own with that name, which the single-instance
@@ -145,7 +117,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    CloseOnTerminateSignal(*form);
+    terminate.SetWindow(form.get());
     form->show();
     app.exec();
     // The loop can also end without the window having closed; no polling cycle may

@@ -340,6 +340,37 @@ TEST_F(ServiceStart, PauseEventOfAnotherUserIsRefusedAndTheServiceRunsOn) {
     RemoveNamedEvent(name);
 }
 
+// TERM while start-up waits for the operator: the dialog closes as its Cancel does,
+// an error box as its OK does (and one that opens after it too), and start-up ends as
+// it then would, with 1 and not by the signal.
+TEST_F(ServiceStart, ATerminateSignalCancelsTheDataServerDialog) {
+    std::ofstream(store, std::ios::binary) << "REGEDIT4\r\n\r\n";
+    pid = StartChild({exe.string()}, env, dir.string());
+    ASSERT_NE(WaitForWindow("数据服务器"), 0u);
+    kill(pid, SIGTERM);
+    ChildResult r = Finish();
+    ASSERT_TRUE(r.exited) << "killed by the signal instead of cancelling the dialog";
+    EXPECT_EQ(r.exitCode, 1);
+    // As Cancel does: the dialog's entries are copied into the settings file.
+    IniFile ini((dir / "subsidy-service.ini").string());
+    EXPECT_NE(ini.ReadString("Data Source", "Data Source", "none"), "none");
+    EXPECT_FALSE(fs::exists(dir / "subsidy-service.log"));
+}
+
+TEST_F(ServiceStart, ATerminateSignalClosesTheErrorBoxesOfStartUp) {
+    // A setting that is no text: the data module's error box, then, without a
+    // connection, the box of the first step that needs one.
+    std::ofstream(store, std::ios::binary)
+        << "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Corvane\\ConnectionString]\r\n"
+        << "\"Provider\"=\"SQLite\"\r\n\"Data Source\"=dword:00000001\r\n";
+    pid = StartChild({exe.string()}, env, dir.string());
+    ASSERT_NE(WaitForWindow(kTitle), 0u);
+    kill(pid, SIGTERM);
+    ChildResult r = Finish();
+    ASSERT_TRUE(r.exited) << "killed by the signal instead of closing the box";
+    EXPECT_EQ(r.exitCode, 1);
+}
+
 TEST(ServiceStartWithoutDisplay, EndsWithOneAndTouchesNothing) {
     char tmpl[] = "/tmp/ui_nodisplay_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
