@@ -7,9 +7,9 @@
 #include "ini_files/app_paths.h"
 #include "platform/store.h"
 
-void LoadConnectionSettings(ConnectionSettings& s) {
-    RegKey reg;
-    if (!reg.OpenKey(kConnectionKeyPath, true)) return;
+namespace {
+
+void ReadValues(RegKey& reg, ConnectionSettings& s) {
     s.DataSource = TrimControl(reg.ReadString("Data Source"));
     s.InitialCatalog = TrimControl(reg.ReadString("Initial Catalog"));
     s.UserID = TrimControl(reg.ReadString("User ID"));
@@ -19,7 +19,23 @@ void LoadConnectionSettings(ConnectionSettings& s) {
     s.Password = stored.empty() ? std::string() : DecodeStoredPassword(stored);
     s.Provider = TrimControl(reg.ReadString("Provider"));
     s.IntegratedSecurity = TrimControl(reg.ReadString("Integrated Security"));
+}
+
+}  // namespace
+
+void LoadConnectionSettings(ConnectionSettings& s) {
+    RegKey reg;
+    if (!reg.OpenKey(kConnectionKeyPath, true)) return;
+    ReadValues(reg, s);
     reg.CloseKey();
+}
+
+bool PeekConnectionSettings(ConnectionSettings& s) {
+    RegKey reg;
+    if (!reg.OpenKeyReadOnly(kConnectionKeyPath)) return false;
+    ReadValues(reg, s);
+    reg.CloseKey();
+    return true;
 }
 
 void SaveConnectionSettings(const ConnectionSettings& s) {

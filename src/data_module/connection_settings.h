@@ -30,6 +30,10 @@ struct ConnectionSettings {
 // that is not a string throws StoreError naming it; the fields before it are set,
 // those after it are not.
 void LoadConnectionSettings(ConnectionSettings& settings);
+// The same values read as LoadConnectionSettings reads them, but with the key opened
+// for reading only: nothing is created or written, so that a tool can show what the
+// service will meet. False (the fields untouched) when the key does not exist.
+bool PeekConnectionSettings(ConnectionSettings& settings);
 
 // Writes all six values, unchanged (the password in its two-block form), when the
 // key can be opened with full access; otherwise writes nothing and reports nothing.
