@@ -106,39 +106,6 @@ unsigned ParseMs(const std::string& s) {
 
 std::string PortName(uint16_t port) { return "COM" + std::to_string(port + 1); }
 
-struct PortSettings {
-    std::string path;
-    bool echo = false;
-    unsigned replyMs = 0;
-    unsigned byteMs = 0;
-};
-
-PortSettings ReadSettings(uint16_t port) {
-    PortSettings s;
-    s.path = "/dev/ttyS" + std::to_string(port);
-    const std::string name = PortName(port);
-    // A store that cannot be read leaves the defaults: the service still reaches
-    // terminals on the standard device names.
-    auto read = [](RegKey& key, const std::string& value) -> std::string {
-        try {
-            return key.ReadString(value);
-        } catch (const std::exception&) {
-            return {};
-        }
-    };
-    try {
-        RegKey key;
-        if (!key.OpenKeyReadOnly(kPortsKey)) return s;
-        std::string dev = read(key, name);
-        if (!dev.empty()) s.path = dev;
-        s.echo = read(key, name + "Echo") == "1";
-        s.replyMs = ParseMs(read(key, "ReplyTimeout"));
-        s.byteMs = ParseMs(read(key, "ByteTimeout"));
-    } catch (const std::exception&) {
-    }
-    return s;
-}
-
 void CloseDevice(PortState& p) {
     kmline::CloseLine(p.fd);
     p.fd = -1;
@@ -214,9 +181,35 @@ uint16_t ReadReply(PortState& p, uint8_t* buffer, size_t wanted, const char* wha
 
 }  // namespace
 
+PortStoreSettings ReadPortSettings(uint16_t port) {
+    PortStoreSettings s;
+    s.path = "/dev/ttyS" + std::to_string(port);
+    const std::string name = PortName(port);
+    // A store that cannot be read leaves the defaults: the service still reaches
+    // terminals on the standard device names.
+    auto read = [](RegKey& key, const std::string& value) -> std::string {
+        try {
+            return key.ReadString(value);
+        } catch (const std::exception&) {
+            return {};
+        }
+    };
+    try {
+        RegKey key;
+        if (!key.OpenKeyReadOnly(kPortsKey)) return s;
+        std::string dev = read(key, name);
+        if (!dev.empty()) s.path = dev;
+        s.echo = read(key, name + "Echo") == "1";
+        s.replyMs = ParseMs(read(key, "ReplyTimeout"));
+        s.byteMs = ParseMs(read(key, "ByteTimeout"));
+    } catch (const std::exception&) {
+    }
+    return s;
+}
+
 uint16_t Open_Com(uint16_t port, uint32_t baud) {
     if (port >= kPorts) return Fail(kmBadPort, "no such port index: " + std::to_string(port));
-    PortSettings s = ReadSettings(port);
+    PortStoreSettings s = ReadPortSettings(port);
     PortState& p = g_ports[port];
     std::lock_guard lock(p.mutex);
     p.configured = true;

@@ -37,6 +37,7 @@
 // Thread use: one polling thread after start-up; each port's state is guarded by its
 // own mutex all the same, because Open_Com runs on the main thread.
 #include <cstdint>
+#include <string>
 
 enum KmResult : uint16_t {
     kmOk = 0,
@@ -62,6 +63,18 @@ uint16_t Receive_String(uint16_t port, uint8_t* buffer, uint32_t baud, uint16_t 
 // A longer text is cut at a character boundary (texts are UTF-8).
 void GetError(uint16_t code, char* text100);
 void Delay(uint16_t ms);
+
+// What Open_Com reads from the store for port index port (0..8): the device path
+// (default /dev/ttyS<port>), the echo switch and the two time-outs (0: derived from
+// the line speed). A store that cannot be read gives the defaults. Not one of the
+// five either: for tools that show or check what the service will open.
+struct PortStoreSettings {
+    std::string path;
+    bool echo = false;
+    unsigned replyMs = 0;
+    unsigned byteMs = 0;
+};
+PortStoreSettings ReadPortSettings(uint16_t port);
 
 // Not one of the five: closes the port's device and forgets its settings, as at
 // process start. The service never calls it (ports stay open until the process
