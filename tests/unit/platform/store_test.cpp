@@ -61,6 +61,30 @@ TEST(PlatformStore, MissingKeyIsCreatedWithFileAndFolder) {
     EXPECT_THROW(again.WriteString("Data Source", "x"), StoreError) << "read-only key was written";
 }
 
+// The installed /etc/corvane/ is setgid and writable by the operators' group, whose
+// members' services all open the store with full access; elsewhere it stays private.
+TEST(PlatformStore, StoreInAGroupSharedFolderIsReadableAndWritableByTheGroup) {
+    struct Case {
+        mode_t folderMode;
+        mode_t storeMode;
+    };
+    for (const Case& c : {Case{02775, 0660}, Case{02755, 0600}, Case{0775, 0600}}) {
+        ScratchFolder dir;
+        const std::string folder = dir / "corvane";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+        const std::string path = folder + "/registry.reg";
+        WriteBytes(path, "REGEDIT4\n");
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+        RegKey key(path);
+        ASSERT_TRUE(key.OpenKey(kConn, true));
+        key.WriteString("Password", "00");
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.storeMode) << "folder mode " << std::oct << c.folderMode;
+    }
+}
+
 TEST(PlatformStore, KeysWithoutRegardToCaseAndNamesKeepTheirSpelling) {
     ScratchFolder dir;
     const std::string path = dir / "r.reg";
