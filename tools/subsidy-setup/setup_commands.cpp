@@ -1,0 +1,489 @@
+#include "setup_commands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <map>
+
+#include "arguments.h"
+#include "data_module/connection_settings.h"
+#include "data_module/password_codec.h"
+#include "database/embedded.h"
+#include "ini_files/ini_file.h"
+#include "link/terminal_library.h"
+#include "password_input.h"
+#include "platform/gbk.h"
+#include "platform/text_file.h"
+#include "setup_store.h"
+
+namespace {
+
+constexpr const char* kWorkstationKey = "SOFTWARE\\Corvane\\spath";
+constexpr const char* kPortsKey = "Software\\Corvane\\Ports";
+// The store keeps the first 16 bytes of a password's GBK form and nothing after.
+constexpr size_t kMaxPasswordBytes = 16;
+constexpr int kMaxTimeoutMs = 60000;
+
+const std::map<std::string, std::string>& HelpTexts() {
+    static const std::map<std::string, std::string> texts = {
+        {"connection",
+         "usage: subsidy-setup connection --provider P --server S --database D --user U\n"
+         "                                [--windows-auth] [--encrypt MODE]\n"
+         "Writes the database connection into the store.\n"
+         "  --provider P    \"SQLite\" for the embedded database, else SQL Server (for\n"
+         "                  example \"SQLOLEDB.1\")\n"
+         "  --server S      SQL Server: host, host\\instance or host,port;\n"
+         "                  SQLite: the absolute path of the database file\n"
+         "  --database D    the database (catalog) on the server, for example Corvane\n"
+         "  --user U        the SQL Server login\n"
+         "  --windows-auth  log in as the operator's own account (Kerberos) instead of\n"
+         "                  the login; no password is asked\n"
+         "  --encrypt MODE  off, request or require: encryption of the server connection\n"
+         "The password is read from standard input when it is not a terminal (its first\n"
+         "line), else asked twice without echo. It is never taken from the command line\n"
+         "and is stored enciphered, as the service stores it.\n"},
+        {"port",
+         "usage: subsidy-setup port COMn DEVICE [--echo] [--reply-timeout MS]\n"
+         "                          [--byte-timeout MS]\n"
+         "Names the serial device of a port (COM1 to COM9; the roster's port index 0 is\n"
+         "COM1).\n"
+         "  --echo               the adapter hears its own requests (half duplex)\n"
+         "  --reply-timeout MS   time for the first byte of a reply, 1 to 60000 ms\n"
+         "  --byte-timeout MS    time for each further byte, 1 to 60000 ms\n"
+         "The two time-outs apply to every port; without them the line speed sets them.\n"},
+        {"workstation",
+         "usage: subsidy-setup workstation NAME [--file PATH]\n"
+         "Writes this PC's workstation name (its ClientName in the card system's table\n"
+         "ComClient) into the workstation settings file and points the store at it.\n"
+         "  --file PATH   the workstation settings file (default: the one the store\n"
+         "                names, else workstation.ini beside the store)\n"},
+        {"create-database",
+         "usage: subsidy-setup create-database FILE [--sample] [--use] [--replace]\n"
+         "Builds an embedded (SQLite) database with the service's tables and procedures.\n"
+         "  --sample    with the sample data (workstation DEMO-PC, eight terminals on\n"
+         "              COM1, cards 1001 to 1007)\n"
+         "  --use       write the connection to it into the store\n"
+         "  --replace   build it even where FILE exists (the old database is lost)\n"},
+        {"show",
+         "usage: subsidy-setup show\n"
+         "Shows the settings as the service will read them; the password only as set or\n"
+         "not set.\n"},
+        {"check",
+         "usage: subsidy-setup check [--service PATH]\n"
+         "Checks what the service would meet at start, without starting it: the store,\n"
+         "the connection, this workstation's client number, its terminals and their\n"
+         "devices, the program folder and the right to set the clock. One line each,\n"
+         "\"ok\" or what is wrong and how to mend it. Exit code 0 when all is well, 1\n"
+         "when something is not.\n"
+         "  --service PATH   the service's executable (default " CORVANE_PROGRAM_DIR
+         "/subsidy-service)\n"},
+    };
+    return texts;
+}
+
+bool Help(const std::string& command, const Arguments& a) {
+    if (!a.Help()) return false;
+    std::cout << CommandHelp(command);
+    return true;
+}
+
+std::string Required(const Arguments& a, const std::string& option) {
+    auto v = a.Value(option);
+    if (!v) throw UsageError(option + " is required");
+    if (v->empty()) throw UsageError(option + " must not be empty");
+    return *v;
+}
+
+// A text the store keeps and the service reads back exactly as given.
+void CheckStoredText(const std::string& what, const std::string& text) {
+    if (HasControl(text)) throw UsageError(what + " holds a control character or line break");
+    if (HasEdgeBlanks(text))
+        throw UsageError(what + " begins or ends with a blank, which reading it back drops");
+}
+
+void CheckAbsolutePath(const std::string& what, const std::string& path) {
+    CheckStoredText(what, path);
+    if (path.empty() || path[0] != '/')
+        throw UsageError(what +
+                         " must be an absolute path (the service does not start in a "
+                         "known folder)");
+}
+
+// host, host\instance or host,port, as the server box of the data-server dialog takes
+// them. The checks keep out what would not name a server at all.
+void CheckServerName(const std::string& server) {
+    CheckStoredText("--server", server);
+    const auto bad = server.find_first_of(" ;=\"'{}");
+    if (bad != std::string::npos)
+        throw UsageError("--server holds \"" + server.substr(bad, 1) +
+                         "\": give host, host\\instance or host,port");
+    const size_t comma = server.find(',');
+    const size_t slash = server.find('\\');
+    if (comma != std::string::npos && slash != std::string::npos)
+        throw UsageError("--server: give either host\\instance or host,port, not both");
+    const size_t cut = comma != std::string::npos ? comma : slash;
+    const std::string host = server.substr(0, cut);
+    if (host.empty()) throw UsageError("--server names no host");
+    if (slash != std::string::npos && slash + 1 >= server.size())
+        throw UsageError("--server: the instance after \"\\\" is missing");
+    if (comma != std::string::npos) {
+        const std::string port = server.substr(comma + 1);
+        const bool digits = !port.empty() && port.size() <= 5 &&
+                            port.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits || std::stoi(port) < 1 || std::stoi(port) > 65535)
+            throw UsageError("--server: the port after \",\" must be 1 to 65535");
+    }
+}
+
+void CheckPassword(const std::string& password) {
+    if (HasControl(password))
+        throw SetupError("the password holds a control character; nothing was stored");
+    if (!FitsGbk(password))
+        throw SetupError(
+            "the password holds a character that GBK cannot hold; nothing was "
+            "stored");
+    if (Utf8ToGbk(password).size() > kMaxPasswordBytes)
+        throw SetupError(
+            "the store keeps at most 16 bytes of a password (a Chinese character "
+            "takes two); nothing was stored");
+    if (HasEdgeBlanks(password))
+        throw SetupError(
+            "the password begins or ends with a blank, which the service drops "
+            "when it reads it back; nothing was stored");
+}
+
+int TimeoutMs(const std::string& option, const std::string& text) {
+    const bool digits = !text.empty() && text.size() <= 5 &&
+                        text.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || std::stoi(text) < 1 || std::stoi(text) > kMaxTimeoutMs)
+        throw UsageError(option + " must be a whole number of ms from 1 to " +
+                         std::to_string(kMaxTimeoutMs));
+    return std::stoi(text);
+}
+
+bool SameSettings(const ConnectionSettings& a, const ConnectionSettings& b) {
+    return a.DataSource == b.DataSource && a.InitialCatalog == b.InitialCatalog &&
+           a.UserID == b.UserID && a.Password == b.Password && a.Provider == b.Provider &&
+           a.IntegratedSecurity == b.IntegratedSecurity;
+}
+
+// Through the data module's own save routine and codec, so that what is stored is what
+// the service stores; read back as the service reads it, so that a store that dropped
+// the write is an error and not a silent success.
+void StoreConnection(const ConnectionSettings& settings) {
+    {
+        RegKey key;
+        OpenForWriting(key, kConnectionKeyPath);
+    }
+    try {
+        SaveConnectionSettings(settings);
+    } catch (const StoreError& e) {
+        throw SetupError(e.what());
+    }
+    ConnectionSettings back;
+    bool found = false;
+    try {
+        found = PeekConnectionSettings(back);
+    } catch (const StoreError& e) {
+        throw SetupError(e.what());
+    }
+    if (!found || !SameSettings(back, settings))
+        throw SetupError("the store " + StorePath() +
+                         " did not keep the connection as written; check the file");
+}
+
+std::string Describe(const ConnectionSettings& s) {
+    return "Provider=" + s.Provider + ", Data Source=" + s.DataSource +
+           ", Initial Catalog=" + s.InitialCatalog + ", User ID=" + s.UserID +
+           ", Integrated Security=" + s.IntegratedSecurity + ", password " +
+           (s.Password.empty() ? "empty" : "set");
+}
+
+// A folder that the site shares among its operators: setgid and group-writable.
+bool SharedFolder(const std::string& dir) {
+    struct stat st {};
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISGID) &&
+           (st.st_mode & S_IWGRP);
+}
+
+std::string ReadStoreString(const std::string& keyPath, const std::string& name) {
+    RegKey key;
+    if (!key.OpenKeyReadOnly(keyPath)) return {};
+    return key.ReadString(name);
+}
+
+}  // namespace
+
+std::string CommandHelp(const std::string& command) {
+    auto it = HelpTexts().find(command);
+    return it == HelpTexts().end() ? std::string() : it->second;
+}
+
+int RunConnection(const Args& args) {
+    OptionSpec spec;
+    spec.switches = {"--windows-auth"};
+    spec.withValue = {"--provider", "--server", "--database", "--user", "--encrypt"};
+    const Arguments a = Arguments(args, spec);
+    if (Help("connection", a)) return 0;
+
+    ConnectionSettings s;
+    s.Provider = Required(a, "--provider");
+    CheckStoredText("--provider", s.Provider);
+    s.DataSource = Required(a, "--server");
+    if (IsEmbeddedProvider(s.Provider))
+        CheckAbsolutePath("--server (the database file)", s.DataSource);
+    else
+        CheckServerName(s.DataSource);
+    s.InitialCatalog = Required(a, "--database");
+    CheckStoredText("--database", s.InitialCatalog);
+    s.UserID = Required(a, "--user");
+    CheckStoredText("--user", s.UserID);
+    const bool windowsAuth = a.Has("--windows-auth");
+    s.IntegratedSecurity = windowsAuth ? "SSPI" : "";
+    const auto encrypt = a.Value("--encrypt");
+    if (encrypt && *encrypt != "off" && *encrypt != "request" && *encrypt != "require")
+        throw UsageError("--encrypt must be off, request or require");
+
+    // Checked before the password is asked for, so that nobody types it in vain.
+    if (std::string why = StoreWriteProblem(StorePath()); !why.empty()) throw SetupError(why);
+    if (!windowsAuth) {
+        try {
+            s.Password = ReadPassword();
+        } catch (const PasswordInputError& e) {
+            throw SetupError(e.what());
+        }
+        CheckPassword(s.Password);
+    }
+    StoreConnection(s);
+    if (encrypt) {
+        RegKey key;
+        OpenForWriting(key, kConnectionKeyPath);
+        WriteValue(key, "Encrypt", *encrypt);
+    }
+    std::cout << "connection stored in " << StorePath() << ": " << Describe(s)
+              << (encrypt ? ", Encrypt=" + *encrypt : std::string()) << "\n";
+    if (IsEmbeddedProvider(s.Provider) && ::access(s.DataSource.c_str(), F_OK) != 0)
+        std::cerr << "subsidy-setup: note: " << s.DataSource
+                  << " does not exist yet; build it with subsidy-setup create-database\n";
+    return 0;
+}
+
+int RunPort(const Args& args) {
+    OptionSpec spec;
+    spec.switches = {"--echo"};
+    spec.withValue = {"--reply-timeout", "--byte-timeout"};
+    spec.positionals = 2;
+    spec.wordNames = {"COMn", "DEVICE"};
+    const Arguments a = Arguments(args, spec);
+    if (Help("port", a)) return 0;
+
+    std::string port = a.Words()[0];
+    for (char& c : port) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    if (port.size() != 4 || port.compare(0, 3, "COM") != 0 || port[3] < '1' || port[3] > '9')
+        throw UsageError("the port must be COM1 to COM9, not \"" + a.Words()[0] + "\"");
+    const std::string device = a.Words()[1];
+    CheckAbsolutePath("DEVICE", device);
+    int replyMs = 0, byteMs = 0;
+    if (auto v = a.Value("--reply-timeout")) replyMs = TimeoutMs("--reply-timeout", *v);
+    if (auto v = a.Value("--byte-timeout")) byteMs = TimeoutMs("--byte-timeout", *v);
+
+    RegKey key;
+    OpenForWriting(key, kPortsKey);
+    WriteValue(key, port, device);
+    WriteValue(key, port + "Echo", a.Has("--echo") ? "1" : "0");
+    if (replyMs) WriteValue(key, "ReplyTimeout", std::to_string(replyMs));
+    if (byteMs) WriteValue(key, "ByteTimeout", std::to_string(byteMs));
+    key.CloseKey();
+
+    std::cout << port << " is " << device << (a.Has("--echo") ? ", with echo" : "")
+              << (replyMs ? ", reply time-out " + std::to_string(replyMs) + " ms" : "")
+              << (byteMs ? ", byte time-out " + std::to_string(byteMs) + " ms" : "") << "\n";
+    struct stat st {};
+    if (::stat(device.c_str(), &st) != 0)
+        std::cerr << "subsidy-setup: note: " << device << " does not exist now ("
+                  << std::strerror(errno) << "); the service opens it when it starts\n";
+    else if (!S_ISCHR(st.st_mode))
+        std::cerr << "subsidy-setup: note: " << device << " is not a serial device\n";
+    return 0;
+}
+
+int RunWorkstation(const Args& args) {
+    OptionSpec spec;
+    spec.withValue = {"--file"};
+    spec.positionals = 1;
+    spec.wordNames = {"NAME"};
+    const Arguments a = Arguments(args, spec);
+    if (Help("workstation", a)) return 0;
+
+    const std::string name = a.Words()[0];
+    if (name.empty()) throw UsageError("the workstation name must not be empty");
+    CheckStoredText("the workstation name", name);
+    if (!FitsGbk(name))
+        throw UsageError("the workstation name holds a character that GBK cannot hold");
+
+    std::string file;
+    if (auto v = a.Value("--file")) {
+        file = *v;
+        CheckAbsolutePath("--file", file);
+    } else {
+        try {
+            file = ReadStoreString(kWorkstationKey, "path");
+        } catch (const StoreError& e) {
+            throw SetupError(e.what());
+        }
+        if (file.empty()) file = FolderOf(StorePath()) + "/workstation.ini";
+    }
+    if (std::string why = StoreWriteProblem(StorePath()); !why.empty()) throw SetupError(why);
+
+    // The file first: the store then never names a file without the name in it.
+    try {
+        IniFile(file).WriteString("system", "ClientName", name);
+    } catch (const IniWriteError& e) {
+        throw SetupError(std::string(e.what()) + ": " + std::strerror(errno));
+    }
+    if (IniFile(file).ReadString("system", "ClientName", "") != name)
+        throw SetupError(file + " did not keep the workstation name");
+    RegKey key;
+    OpenForWriting(key, kWorkstationKey);
+    WriteValue(key, "path", file);
+    std::cout << "workstation " << name << " written to " << file << "; the store names it\n";
+    return 0;
+}
+
+int RunCreateDatabase(const Args& args) {
+    OptionSpec spec;
+    spec.switches = {"--sample", "--use", "--replace"};
+    spec.positionals = 1;
+    spec.wordNames = {"FILE"};
+    const Arguments a = Arguments(args, spec);
+    if (Help("create-database", a)) return 0;
+
+    const std::string given = a.Words()[0];
+    if (given.empty()) throw UsageError("FILE must not be empty");
+    std::error_code ec;
+    const std::string path = std::filesystem::absolute(given, ec).lexically_normal().string();
+    if (ec) throw SetupError("cannot make " + given + " an absolute path: " + ec.message());
+    CheckStoredText("FILE", path);
+    const std::string folder = FolderOf(path);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw SetupError("the folder " + folder + " does not exist");
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!a.Has("--replace"))
+            throw SetupError(path +
+                             " exists and may hold the site's payment records; give "
+                             "--replace to build a new database in its place");
+        if (!S_ISREG(st.st_mode)) throw SetupError(path + " is not a plain file");
+    }
+    if (a.Has("--use")) {
+        if (std::string why = StoreWriteProblem(StorePath()); !why.empty()) throw SetupError(why);
+    }
+
+    try {
+        sql::CreateEmbeddedDatabase(path, a.Has("--sample"));
+    } catch (const std::exception& e) {
+        throw SetupError(std::string("the database was not built: ") + e.what());
+    }
+    // Every operator's service writes its records into it: in the operators' shared
+    // folder the group must be able to, and the folder has given the file its group.
+    if (SharedFolder(folder) && ::chmod(path.c_str(), 0660) != 0)
+        throw SetupError("cannot let the operators' group write " + path + ": " +
+                         std::strerror(errno));
+    std::cout << "embedded database built at " << path
+              << (a.Has("--sample") ? ", with the sample data" : "") << "\n";
+
+    if (a.Has("--use")) {
+        ConnectionSettings s;
+        s.Provider = "SQLite";
+        s.DataSource = path;
+        s.InitialCatalog = kDefaultInitialCatalog;
+        s.UserID = kDefaultUserID;
+        s.Password.clear();
+        s.IntegratedSecurity.clear();
+        StoreConnection(s);
+        std::cout << "connection stored in " << StorePath() << ": " << Describe(s) << "\n";
+    }
+    return 0;
+}
+
+// One "  name  value" line of show.
+void Line(const std::string& name, const std::string& value) {
+    std::cout << "  " << std::left << std::setw(20) << name << " " << value << "\n";
+}
+
+int RunShow(const Args& args) {
+    const Arguments a(args, OptionSpec{});
+    if (Help("show", a)) return 0;
+
+    const std::string store = StorePath();
+    std::cout << "store: " << store;
+    if (::access(store.c_str(), F_OK) != 0)
+        std::cout << " (does not exist)";
+    else if (::access(store.c_str(), R_OK) != 0)
+        std::cout << " (this user may not read it)";
+    std::cout << "\n";
+
+    try {
+        ConnectionSettings s;
+        std::cout << "connection (" << kConnectionKeyPath << "):\n";
+        if (!PeekConnectionSettings(s)) {
+            std::cout << "  not set: the service will show its data-server dialog\n";
+        } else {
+            Line("Provider",
+                 s.Provider + (IsEmbeddedProvider(s.Provider) ? "  (the embedded database)"
+                                                              : "  (SQL Server through FreeTDS)"));
+            Line("Data Source", s.DataSource);
+            Line("Initial Catalog", s.InitialCatalog);
+            Line("User ID", s.UserID);
+            Line("Password", s.Password.empty() ? "not set" : "set");
+            Line("Integrated Security",
+                 s.IntegratedSecurity.empty() ? "(empty: the login above)" : s.IntegratedSecurity);
+            const std::string encrypt = ReadStoreString(kConnectionKeyPath, "Encrypt");
+            Line("Encrypt", encrypt.empty() ? "(not set)" : encrypt);
+        }
+        bool ownKey = false;
+        {
+            RegKey key;
+            ownKey = key.OpenKeyReadOnly(kSecurityKeyPath) && key.ValueExists(kCipherKeyValueName);
+        }
+        std::cout << "password cipher key: "
+                  << (PasswordCipherKey() != kDefaultPasswordCipherKey ? "the store's own"
+                      : ownKey ? "the built-in default (the store's value is not 16 "
+                                 "hexadecimal digits, or equals it)"
+                               : "the built-in default")
+                  << "\n";
+
+        const std::string wsPath = ReadStoreString(kWorkstationKey, "path");
+        std::cout << "workstation (" << kWorkstationKey << "):\n";
+        Line("path", wsPath.empty() ? "(not set)" : wsPath);
+        if (!wsPath.empty()) {
+            const std::string name = IniFile(wsPath).ReadString("system", "ClientName", "");
+            Line("ClientName", ::access(wsPath.c_str(), R_OK) != 0 ? "(the file cannot be read)"
+                               : name.empty()                      ? "(empty)"
+                                                                   : name);
+        }
+
+        std::cout << "ports (" << kPortsKey << "):\n";
+        for (uint16_t i = 0; i < 9; ++i) {
+            const PortStoreSettings p = ReadPortSettings(i);
+            const std::string name = "COM" + std::to_string(i + 1);
+            const bool stored = !ReadStoreString(kPortsKey, name).empty();
+            Line(name, p.path + (stored ? "" : " (default)") + (p.echo ? ", echo" : ""));
+        }
+        const PortStoreSettings p0 = ReadPortSettings(0);
+        auto ms = [](unsigned v) {
+            return v ? std::to_string(v) + " ms" : std::string("from the line speed");
+        };
+        Line("ReplyTimeout", ms(p0.replyMs));
+        Line("ByteTimeout", ms(p0.byteMs));
+    } catch (const StoreError& e) {
+        std::cout.flush();
+        throw SetupError(e.what());
+    }
+    return 0;
+}

@@ -1,0 +1,504 @@
+// subsidy-setup check: what the service would meet at start, one line per thing.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "arguments.h"
+#include "data_module/connection_settings.h"
+#include "data_module/password_codec.h"
+#include "database/database.h"
+#include "database/query_catalogue.h"
+#include "ini_files/app_paths.h"
+#include "ini_files/ini_file.h"
+#include "link/serial_line.h"
+#include "link/terminal_library.h"
+#include "platform/text_file.h"
+#include "platform/trim.h"
+#include "setup_commands.h"
+#include "setup_store.h"
+#include "site_paths.h"
+
+namespace {
+
+constexpr const char* kWorkstationKey = "SOFTWARE\\Corvane\\spath";
+constexpr int kSystemNo = 1;
+constexpr int kCapSysTime = 25;
+
+class Report {
+  public:
+    void Ok(const std::string& what, const std::string& text) { Line("ok", what, text, {}); }
+    void Fail(const std::string& what, const std::string& text, const std::string& mend) {
+        ++failures_;
+        Line("FAIL", what, text, mend);
+    }
+    // Something that could not be looked at because an earlier line failed.
+    void Skip(const std::string& what, const std::string& text) { Line("--", what, text, {}); }
+    int Failures() const { return failures_; }
+
+  private:
+    void Line(const char* mark, const std::string& what, const std::string& text,
+              const std::string& mend) {
+        std::string m = std::string("[") + mark + "]";
+        m.resize(7, ' ');
+        std::cout << m << what << ": " << text;
+        if (!mend.empty()) std::cout << ". Mend: " << mend;
+        std::cout << "\n";
+    }
+    int failures_ = 0;
+};
+
+std::string UserName() {
+    if (const passwd* pw = ::getpwuid(::geteuid())) return pw->pw_name;
+    return std::to_string(::geteuid());
+}
+
+std::string GroupName(gid_t gid) {
+    if (const group* g = ::getgrgid(gid)) return g->gr_name;
+    return std::to_string(gid);
+}
+
+std::string JoinNumbers(const std::vector<int64_t>& numbers) {
+    std::string out;
+    for (int64_t n : numbers) out += (out.empty() ? "" : ", ") + std::to_string(n);
+    return out;
+}
+
+std::string AddToOperators() {
+    return "add the user to the operators' group: sudo usermod -aG " +
+           std::string(kOperatorsGroup) + " " + UserName() + ", then log in again";
+}
+
+// Whether every character is one a typed password can hold; a password read with
+// another cipher key than it was stored with deciphers to bytes that are not.
+bool LooksTyped(const std::string& text) {
+    if (HasControl(text)) return false;
+    return text.find("\xEF\xBF\xBD") == std::string::npos;  // U+FFFD: not GBK
+}
+
+bool StoredPasswordForm(const std::string& stored) {
+    return stored.size() == 32 &&
+           stored.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
+}
+
+void CheckStore(Report& r) {
+    const std::string path = StorePath();
+    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+        r.Fail("store", "there is no store at " + path,
+               "write it with subsidy-setup connection (or create-database FILE --use), "
+               "workstation and port");
+        return;
+    }
+    if (::access(path.c_str(), R_OK) != 0) {
+        r.Fail("store", "this user (" + UserName() + ") may not read " + path, AddToOperators());
+        return;
+    }
+    try {
+        RegKey key;
+        key.OpenKeyReadOnly(kConnectionKeyPath);
+    } catch (const StoreError& e) {
+        r.Fail("store", e.what(),
+               "mend that line, or remove the file and write the settings "
+               "again with subsidy-setup");
+        return;
+    }
+    if (std::string why = StoreWriteProblem(path); !why.empty()) {
+        r.Fail("store",
+               "this user may read but not write " + path +
+                   ": the service opens it with full access and, refused, runs on its built-in "
+                   "settings (server " +
+                   kDefaultDataSource + ")",
+               "sudo chgrp " + std::string(kOperatorsGroup) + " " + path + " && sudo chmod 660 " +
+                   path + ", and " + AddToOperators());
+        return;
+    }
+    r.Ok("store", path + " can be read and written by this user");
+}
+
+struct Connected {
+    bool ok = false;
+    sql::Connection connection;
+};
+
+void CheckConnection(Report& r, Connected& db) {
+    ConnectionSettings s;
+    std::string stored;
+    try {
+        if (!PeekConnectionSettings(s)) {
+            r.Fail("connection",
+                   "the store holds no connection: the service will show its "
+                   "data-server dialog",
+                   "subsidy-setup connection --provider P --server S --database D --user U");
+            return;
+        }
+        RegKey key;
+        key.OpenKeyReadOnly(kConnectionKeyPath);
+        stored = key.ReadString("Password");
+    } catch (const std::exception& e) {
+        r.Fail("connection", e.what(), "write it again with subsidy-setup connection");
+        return;
+    }
+    if (TrimControl(s.DataSource).empty() || TrimControl(s.InitialCatalog).empty() ||
+        TrimControl(s.UserID).empty()) {
+        r.Fail("connection",
+               "Data Source, Initial Catalog or User ID is empty: the service will show its "
+               "data-server dialog at every start",
+               "subsidy-setup connection --provider P --server S --database D --user U");
+        return;
+    }
+    if (!stored.empty() && !StoredPasswordForm(stored)) {
+        r.Fail("connection",
+               "the stored password is not 32 hexadecimal digits (written by hand?), so the "
+               "service deciphers something else than was meant",
+               "store it again: subsidy-setup connection ...");
+        return;
+    }
+    if (!LooksTyped(s.Password)) {
+        r.Fail("connection",
+               "the stored password does not decipher to text with this store's "
+               "PasswordCipherKey (was it stored under another key?)",
+               "store it again with subsidy-setup connection ...");
+        return;
+    }
+    const bool embedded = IsEmbeddedProvider(s.Provider);
+    const std::string where =
+        embedded ? "the embedded database " + s.DataSource
+                 : "database " + s.InitialCatalog + " on " + s.DataSource + " as " + s.UserID;
+    db.connection.SetConnectionString(BuildConnectionString(
+        s.Provider, s.IntegratedSecurity, s.DataSource, s.InitialCatalog, s.UserID, s.Password));
+    try {
+        db.connection.Open();
+    } catch (const std::exception& e) {
+        std::string answer = e.what();
+        // Whatever a back end puts into its message, the password does not leave here.
+        if (s.Password.size() >= 4)
+            for (size_t at; (at = answer.find(s.Password)) != std::string::npos;)
+                answer.replace(at, s.Password.size(), "***");
+        r.Fail("connection", "cannot connect to " + where + ": " + answer,
+               embedded && ::access(s.DataSource.c_str(), F_OK) != 0
+                   ? "build it: subsidy-setup create-database " + s.DataSource
+                   : "check server, database, login and password, then store them again with "
+                     "subsidy-setup connection");
+        return;
+    }
+    db.ok = true;
+    if (embedded) {
+        const std::string folder = FolderOf(s.DataSource);
+        if (::access(s.DataSource.c_str(), W_OK) != 0 ||
+            ::access(folder.c_str(), W_OK | X_OK) != 0) {
+            r.Fail("connection",
+                   "connected to " + where + ", but this user may not write it and its folder " +
+                       folder + ": the records of the terminals could not be saved",
+                   "sudo chgrp " + std::string(kOperatorsGroup) + " " + s.DataSource + " " +
+                       folder + " && sudo chmod g+w " + s.DataSource + " " + folder);
+            return;
+        }
+    }
+    r.Ok("connection", "connected to " + where);
+}
+
+// The client number, or -1.
+int64_t CheckWorkstation(Report& r, Connected& db) {
+    std::string path;
+    try {
+        RegKey key;
+        if (key.OpenKeyReadOnly(kWorkstationKey)) path = key.ReadString("path");
+    } catch (const std::exception& e) {
+        r.Fail("workstation", e.what(), "subsidy-setup workstation NAME");
+        return -1;
+    }
+    if (path.empty()) {
+        r.Fail("workstation", "the store names no workstation settings file",
+               "subsidy-setup workstation NAME, with this PC's name in the card system");
+        return -1;
+    }
+    if (::access(path.c_str(), R_OK) != 0) {
+        r.Fail("workstation",
+               "this user cannot read the workstation settings file " + path + ": " +
+                   std::strerror(errno),
+               ::access(path.c_str(), F_OK) != 0 ? "subsidy-setup workstation NAME"
+                                                 : AddToOperators());
+        return -1;
+    }
+    const std::string name = IniFile(path).ReadString("system", "ClientName", "");
+    if (name.empty()) {
+        r.Fail("workstation", path + " holds no [system] ClientName",
+               "subsidy-setup workstation NAME");
+        return -1;
+    }
+    if (!db.ok) {
+        r.Skip("workstation",
+               name + " (from " + path + "): its client number needs the connection");
+        return -1;
+    }
+    try {
+        sql::ResultSet rs =
+            db.connection.Query(sql::queries::ClientNoByName, {{"A", sql::Value(name)}});
+        if (rs.Empty()) {
+            r.Fail("workstation",
+                   name +
+                       " is not in the card system's table ComClient: the service shows "
+                       "\"您的客户机号为空，权限设置错误！\" and serves no terminal",
+                   "subsidy-setup workstation NAME with this PC's name in ComClient");
+            return -1;
+        }
+        const int64_t no = rs.Field(0, size_t{0}).AsInteger();
+        r.Ok("workstation", name + " (from " + path + ") is client number " + std::to_string(no));
+        return static_cast<uint16_t>(no);
+    } catch (const std::exception& e) {
+        r.Fail("workstation", std::string("looking up the client number failed: ") + e.what(),
+               "check the database");
+        return -1;
+    }
+}
+
+struct PortUse {
+    std::vector<int64_t> stations;
+    uint32_t baud = 0;
+};
+
+// Members of the operators' group who are not in the device's group; only what root
+// can tell about other users.
+std::vector<std::string> OperatorsOutside(gid_t deviceGroup) {
+    std::vector<std::string> outside;
+    const group* ops = ::getgrnam(kOperatorsGroup);
+    if (!ops) return outside;
+    const gid_t opsGid = ops->gr_gid;
+    std::set<std::string> members;
+    for (char** m = ops->gr_mem; m && *m; ++m) members.insert(*m);
+    ::setpwent();
+    while (const passwd* pw = ::getpwent())
+        if (pw->pw_gid == opsGid) members.insert(pw->pw_name);
+    ::endpwent();
+    for (const std::string& user : members) {
+        const passwd* pw = ::getpwnam(user.c_str());
+        if (!pw) continue;
+        int count = 64;
+        std::vector<gid_t> groups(static_cast<size_t>(count));
+        if (::getgrouplist(user.c_str(), pw->pw_gid, groups.data(), &count) < 0) {
+            groups.resize(static_cast<size_t>(count));
+            ::getgrouplist(user.c_str(), pw->pw_gid, groups.data(), &count);
+        }
+        groups.resize(static_cast<size_t>(std::max(count, 0)));
+        if (std::find(groups.begin(), groups.end(), deviceGroup) == groups.end())
+            outside.push_back(user);
+    }
+    return outside;
+}
+
+void CheckDevice(Report& r, int port, const PortUse& use) {
+    const std::string name = "COM" + std::to_string(port + 1);
+    const std::string device = ReadPortSettings(static_cast<uint16_t>(port)).path;
+    const std::string what = name + " " + device;
+    const std::string serves =
+        "stations " + JoinNumbers(use.stations) + " at " + std::to_string(use.baud) + " baud";
+    struct stat st {};
+    if (::stat(device.c_str(), &st) != 0) {
+        r.Fail(what, "does not exist (" + serves + ")",
+               "plug in the adapter, or name its device: subsidy-setup port " + name + " DEVICE");
+        return;
+    }
+    if (!S_ISCHR(st.st_mode)) {
+        r.Fail(what, "is not a serial device (" + serves + ")",
+               "subsidy-setup port " + name + " DEVICE");
+        return;
+    }
+    const kmline::OpenResult o = kmline::OpenLine(device, use.baud);
+    switch (o.status) {
+        case kmline::OpenStatus::ok:
+            kmline::CloseLine(o.fd);
+            break;
+        case kmline::OpenStatus::busy:
+            r.Fail(what, "is held by another program (" + serves + ")",
+                   "end the program that holds it (fuser -v " + device +
+                       " names it; the service itself holds its lines while it runs)");
+            return;
+        case kmline::OpenStatus::setupFailed:
+            r.Fail(what,
+                   "refuses the line settings (" + serves + "): " + std::strerror(o.errnoValue),
+                   "check the roster's line speed (slBaudRate) and the adapter");
+            return;
+        case kmline::OpenStatus::noDevice:
+            r.Fail(
+                what, std::string("cannot be opened: ") + std::strerror(o.errnoValue),
+                "plug in the adapter, or name its device: subsidy-setup port " + name + " DEVICE");
+            return;
+        case kmline::OpenStatus::otherFailure:
+            r.Fail(what,
+                   "this user may not open it (" + std::string(std::strerror(o.errnoValue)) + ")",
+                   o.errnoValue == EACCES || o.errnoValue == EPERM
+                       ? "sudo usermod -aG " + GroupName(st.st_gid) + " " + UserName() +
+                             ", then log in again"
+                       : "check the device");
+            return;
+    }
+    r.Ok(what, "opened exclusively by this user (" + serves + ")");
+    // The operators run the service, not whoever runs this check.
+    if ((st.st_mode & 006) != 006 && ::geteuid() == 0) {
+        const std::vector<std::string> outside = OperatorsOutside(st.st_gid);
+        if (!outside.empty()) {
+            std::string users;
+            for (const auto& u : outside) users += (users.empty() ? "" : " ") + u;
+            r.Fail(
+                what,
+                "operators not in " + GroupName(st.st_gid) + ", the group of the device: " + users,
+                "sudo usermod -aG " + GroupName(st.st_gid) + " USER for each of them");
+        }
+    }
+}
+
+void CheckRoster(Report& r, Connected& db, int64_t clientNo) {
+    if (!db.ok || clientNo < 0) {
+        r.Skip("terminals", "the roster needs the connection and the client number");
+        return;
+    }
+    std::map<int, PortUse> ports;
+    std::vector<std::string> outOfRange;
+    size_t count = 0;
+    try {
+        sql::ResultSet rs =
+            db.connection.Query(sql::queries::Roster(kSystemNo, static_cast<int>(clientNo)));
+        count = rs.RowCount();
+        for (size_t row = 0; row < rs.RowCount(); ++row) {
+            const int64_t station = rs.Field(row, "slStationNo").AsInteger();
+            const int64_t com = rs.Field(row, "slCom485").AsInteger();
+            const int64_t baud = rs.Field(row, "slBaudRate").AsInteger();
+            if (com < 0 || com > 8) {
+                outOfRange.push_back(std::to_string(station) + " (" + std::to_string(com) + ")");
+                continue;
+            }
+            PortUse& use = ports[static_cast<int>(com)];
+            use.stations.push_back(station);
+            if (!use.baud && baud > 0) use.baud = static_cast<uint32_t>(baud);
+        }
+    } catch (const std::exception& e) {
+        r.Fail("terminals", std::string("reading the roster failed: ") + e.what(),
+               "check the database's table ComStationList");
+        return;
+    }
+    if (count == 0) {
+        r.Fail("terminals",
+               "ComStationList holds no subsidy terminal (system 1, kind 3) of client " +
+                   std::to_string(clientNo),
+               "enter this PC's terminals in the card system");
+        return;
+    }
+    r.Ok("terminals", std::to_string(count) + " on " + std::to_string(ports.size()) +
+                          (ports.size() == 1 ? " port" : " ports"));
+    if (!outOfRange.empty()) {
+        std::string list;
+        for (const auto& s : outOfRange) list += (list.empty() ? "" : ", ") + s;
+        r.Fail("terminals", "stations with a port index outside 0 to 8 (COM1 to COM9): " + list,
+               "correct slCom485 of these stations");
+    }
+    for (const auto& [port, use] : ports) CheckDevice(r, port, use);
+}
+
+void CheckProgramFolder(Report& r, const std::string& service) {
+    if (::access(service.c_str(), X_OK) != 0) {
+        r.Fail("program", "no service at " + service + " that this user may run",
+               "install the package, or give --service PATH");
+        return;
+    }
+    const std::string folder = FolderOf(service);
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        r.Fail("program",
+               "this user may not write " + folder +
+                   ", where the service keeps its event log and settings file: it stops at "
+                   "start",
+               AddToOperators());
+        return;
+    }
+    for (const char* ext : {".log", ".ini"}) {
+        const std::string file = ChangeFileExt(service, ext);
+        if (::access(file.c_str(), F_OK) == 0 && ::access(file.c_str(), R_OK | W_OK) != 0) {
+            r.Fail("program", "this user may not write " + file,
+                   "sudo chgrp " + std::string(kOperatorsGroup) + " " + file +
+                       " && sudo chmod 660 " + file);
+            return;
+        }
+    }
+    r.Ok("program", service + ": this user may write its event log and settings file in " + folder);
+}
+
+// The service sets the PC's clock when the server's date differs. An operator's
+// process may do that only through the file capability cap_sys_time on the executable
+// (permitted and effective, since the service does not raise capabilities itself).
+void CheckClock(Report& r, const std::string& service) {
+    const std::string mend = "sudo setcap cap_sys_time+ep " + service;
+    const std::string without =
+        "the service cannot set the PC's clock when the server's date differs; it then logs "
+        "\"设置本机的时间错误\" and goes on";
+    uint8_t raw[24] = {};
+    const ssize_t n = ::getxattr(service.c_str(), "security.capability", raw, sizeof raw);
+    if (n < 0) {
+        if (errno == ENOTSUP)
+            r.Fail("clock",
+                   "the file system of " + service + " keeps no file capabilities: " + without,
+                   "keep the PC's date right by other means (an NTP client such as "
+                   "systemd-timesyncd)");
+        else if (errno == ENODATA)
+            r.Fail("clock", service + " has no cap_sys_time: " + without, mend);
+        else
+            r.Fail("clock",
+                   "cannot read the capabilities of " + service + ": " + std::strerror(errno),
+                   mend);
+        return;
+    }
+    auto le32 = [&](size_t at) {
+        return static_cast<uint32_t>(raw[at]) | static_cast<uint32_t>(raw[at + 1]) << 8 |
+               static_cast<uint32_t>(raw[at + 2]) << 16 | static_cast<uint32_t>(raw[at + 3]) << 24;
+    };
+    const bool effective = n >= 12 && (le32(0) & 0x000001);
+    const bool permitted = n >= 12 && (le32(4) & (1u << kCapSysTime));
+    if (!effective || !permitted) {
+        r.Fail("clock", service + " has capabilities, but not cap_sys_time+ep: " + without, mend);
+        return;
+    }
+    struct statvfs fs {};
+    if (::statvfs(service.c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID)) {
+        r.Fail("clock",
+               service +
+                   " has cap_sys_time, but its file system is mounted nosuid, which "
+                   "ignores it: " +
+                   without,
+               "mount it without nosuid, or keep the date right by NTP");
+        return;
+    }
+    r.Ok("clock", service + " may set the PC's clock (cap_sys_time)");
+}
+
+}  // namespace
+
+int RunCheck(const Args& args) {
+    OptionSpec spec;
+    spec.withValue = {"--service"};
+    const Arguments a(args, spec);
+    if (a.Help()) {
+        std::cout << CommandHelp("check");
+        return 0;
+    }
+    const std::string service = a.Value("--service").value_or(kInstalledService);
+
+    Report report;
+    CheckStore(report);
+    Connected db;
+    CheckConnection(report, db);
+    const int64_t clientNo = CheckWorkstation(report, db);
+    CheckRoster(report, db, clientNo);
+    CheckProgramFolder(report, service);
+    CheckClock(report, service);
+    std::cout.flush();
+    return report.Failures() == 0 ? 0 : 1;
+}
