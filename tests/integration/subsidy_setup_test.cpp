@@ -1,0 +1,602 @@
+// subsidy-setup run as a site's administrator runs it: the real program on a store, a
+// database, a workstation file and a pseudo-terminal of the test's own. What it writes
+// is read back through the service's own routines.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "data_module/connection_settings.h"
+#include "data_module/data_module.h"
+#include "data_module/password_codec.h"
+#include "data_module/workstation_identity.h"
+#include "db_test_world.h"
+#include "link/serial_line.h"
+#include "link/terminal_library.h"
+#include "link_fixture.h"
+#include "platform/gbk.h"
+#include "platform/store.h"
+
+namespace {
+
+constexpr const char* kConnKey = "Software\\Corvane\\ConnectionString";
+constexpr uid_t kNobody = 65534;
+
+CapturedRun RunSetup(std::vector<std::string> args, const std::string& input = {},
+                     RunOptions options = {}) {
+    args.insert(args.begin(), SUBSIDY_SETUP_PATH);
+    options.input = input;
+    return RunCaptured(args, options);
+}
+
+std::string Described(const CapturedRun& r) {
+    return "exit " + std::to_string(r.exitCode) + "\nstdout:\n" + r.out + "stderr:\n" + r.err;
+}
+
+ConnectionSettings Stored() {
+    ConnectionSettings s;
+    EXPECT_TRUE(PeekConnectionSettings(s)) << "no connection key in the store";
+    return s;
+}
+
+std::string StoredValue(const std::string& key, const std::string& name) {
+    RegKey reg;
+    return reg.OpenKeyReadOnly(key) ? reg.ReadString(name) : std::string();
+}
+
+int64_t CountRows(const std::string& db, const std::string& table) {
+    sqlite3* h = nullptr;
+    int64_t n = -1;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(h, ("SELECT count(*) FROM " + table).c_str(), -1, &s, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW)
+            n = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(h);
+    return n;
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A store with a connection in it, to see that a refused command leaves it alone.
+void WriteKnownStore(TestWorld& w) {
+    ConnectionSettings s;
+    s.DataSource = "db01";
+    s.Password = "known";
+    s.IntegratedSecurity = "";
+    SaveConnectionSettings(s);
+    w.SetStoreStrings("Software\\Corvane\\Ports", {{"COM1", "/dev/ttyUSB0"}});
+}
+
+TEST(SubsidySetupConnection, StoresWhatTheServiceReadsBack) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+        ConnectionSettings expected;
+        std::string encrypt;
+    };
+    auto settings = [](std::string provider, std::string server, std::string db, std::string user,
+                       std::string password, std::string integrated) {
+        ConnectionSettings s;
+        s.Provider = provider;
+        s.DataSource = server;
+        s.InitialCatalog = db;
+        s.UserID = user;
+        s.Password = password;
+        s.IntegratedSecurity = integrated;
+        return s;
+    };
+    const std::vector<Case> cases = {
+        {"named instance",
+         {"--provider", "SQLOLEDB.1", "--server", "db01\\CANTEEN", "--database", "Corvane",
+          "--user", "subsidy"},
+         "s3cret-Pw\n",
+         settings("SQLOLEDB.1", "db01\\CANTEEN", "Corvane", "subsidy", "s3cret-Pw", ""),
+         ""},
+        {"host and port, 16 characters, encryption",
+         {"--provider", "SQLOLEDB.1", "--server=10.0.0.5,1433", "--database", "Card", "--user",
+          "sa", "--encrypt", "require"},
+         "0123456789abcdef\r\n",
+         settings("SQLOLEDB.1", "10.0.0.5,1433", "Card", "sa", "0123456789abcdef", ""),
+         "require"},
+        {"Chinese password and login",
+         {"--provider", "SQLOLEDB.1", "--server", "db-02", "--database", "食堂", "--user",
+          "管理员"},
+         "食堂密码",
+         settings("SQLOLEDB.1", "db-02", "食堂", "管理员", "食堂密码", ""),
+         ""},
+        {"password with the connection string's own characters",
+         {"--provider", "SQLOLEDB.1", "--server", "db01", "--database", "Corvane", "--user", "sa"},
+         "a;b=c}'\"\n",
+         settings("SQLOLEDB.1", "db01", "Corvane", "sa", "a;b=c}'\"", ""),
+         ""},
+        {"Windows authentication asks for no password",
+         {"--provider", "SQLOLEDB.1", "--server", "db01", "--database", "Corvane", "--user", "sa",
+          "--windows-auth"},
+         "not-read\n",
+         settings("SQLOLEDB.1", "db01", "Corvane", "sa", "", "SSPI"),
+         ""},
+        {"embedded database, empty password",
+         {"--provider", "SQLite", "--server", "/var/lib/corvane/corvane.db", "--database",
+          "Corvane", "--user", "sa"},
+         "",
+         settings("SQLite", "/var/lib/corvane/corvane.db", "Corvane", "sa", "", ""),
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestWorld w;
+        std::vector<std::string> args = {"connection"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const CapturedRun r = RunSetup(args, c.input);
+        ASSERT_EQ(r.exitCode, 0) << Described(r);
+        const ConnectionSettings s = Stored();
+        EXPECT_EQ(s.Provider, c.expected.Provider);
+        EXPECT_EQ(s.DataSource, c.expected.DataSource);
+        EXPECT_EQ(s.InitialCatalog, c.expected.InitialCatalog);
+        EXPECT_EQ(s.UserID, c.expected.UserID);
+        EXPECT_EQ(s.Password, c.expected.Password);
+        EXPECT_EQ(s.IntegratedSecurity, c.expected.IntegratedSecurity);
+        EXPECT_EQ(StoredValue(kConnKey, "Password"), EncodeStoredPassword(c.expected.Password));
+        EXPECT_EQ(StoredValue(kConnKey, "Encrypt"), c.encrypt);
+        if (!c.expected.Password.empty()) {
+            EXPECT_EQ(w.StoreText().find(c.expected.Password), std::string::npos);
+            EXPECT_EQ(w.StoreText().find(Utf8ToGbk(c.expected.Password)), std::string::npos);
+            EXPECT_EQ(r.out.find(c.expected.Password), std::string::npos) << r.out;
+            EXPECT_EQ(r.err.find(c.expected.Password), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(ModeOf(w.StoreFile()), 0600u) << "the store holds the enciphered password";
+    }
+}
+
+TEST(SubsidySetupConnection, EnciphersWithTheStoresOwnCipherKey) {
+    TestWorld w;
+    w.SetStoreStrings("Software\\Corvane\\Security", {{"PasswordCipherKey", "0123456789ABCDEF"}});
+    const CipherKey own = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+    const CapturedRun r = RunSetup({"connection", "--provider", "SQLOLEDB.1", "--server", "db01",
+                                    "--database", "Corvane", "--user", "sa"},
+                                   "pw1234\n");
+    ASSERT_EQ(r.exitCode, 0) << Described(r);
+    EXPECT_EQ(StoredValue(kConnKey, "Password"), EncodeStoredPassword("pw1234", own));
+    EXPECT_NE(StoredValue(kConnKey, "Password"),
+              EncodeStoredPassword("pw1234", kDefaultPasswordCipherKey));
+    EXPECT_EQ(Stored().Password, "pw1234");
+}
+
+TEST(SubsidySetupConnection, RefusesBadInputAndLeavesTheStoreAsItWas) {
+    struct Case {
+        std::vector<std::string> args;  // after "connection"
+        std::string input;
+        int exitCode;
+        std::string says;
+    };
+    const std::vector<std::string> good = {"--provider", "SQLOLEDB.1", "--server",
+                                           "db01",       "--database", "Corvane"};
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> a = good;
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    const std::vector<Case> cases = {
+        {good, "pw\n", 2, "--user is required"},
+        {{"--provider", "SQLOLEDB.1", "--server", "", "--database", "C", "--user", "sa"},
+         "",
+         2,
+         "--server must not be empty"},
+        {{"--provider", "SQLOLEDB.1", "--server", "db;Pwd=x", "--database", "C", "--user", "sa"},
+         "",
+         2,
+         "--server holds \";\""},
+        {{"--provider", "SQLOLEDB.1", "--server", "db,70000", "--database", "C", "--user", "sa"},
+         "",
+         2,
+         "1 to 65535"},
+        {{"--provider", "SQLOLEDB.1", "--server", "db\\", "--database", "C", "--user", "sa"},
+         "",
+         2,
+         "instance"},
+        {{"--provider", "SQLite", "--server", "corvane.db", "--database", "C", "--user", "sa"},
+         "",
+         2,
+         "absolute path"},
+        {with({"--user", "sa", "--encrypt", "maybe"}), "", 2, "off, request or require"},
+        {with({"--user", "sa", "--password", "pw"}), "", 2, "never taken from the command line"},
+        {with({"--user", "sa", "--frobnicate"}), "", 2, "unknown option --frobnicate"},
+        {with({"--user", " sa"}), "", 2, "blank"},
+        {with({"--user", "sa"}), "0123456789abcdefX\n", 1, "at most 16 bytes"},
+        {with({"--user", "sa"}), "九个汉字的密码太长了\n", 1, "at most 16 bytes"},
+        {with({"--user", "sa"}), " leading\n", 1, "begins or ends with a blank"},
+        {with({"--user", "sa"}), "tab\there\n", 1, "control character"},
+        {with({"--user", "sa"}), "smile\xF0\x9F\x98\x80\n", 1, "GBK"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += " " + a;
+        SCOPED_TRACE("connection" + line + " <<< " + c.input);
+        TestWorld w;
+        WriteKnownStore(w);
+        const std::string before = w.StoreText();
+        std::vector<std::string> args = {"connection"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const CapturedRun r = RunSetup(args, c.input);
+        EXPECT_EQ(r.exitCode, c.exitCode) << Described(r);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(w.StoreText(), before) << "a refused command changed the store";
+        const std::string typed = c.input.substr(0, c.input.find('\n'));
+        if (typed.size() > 3) EXPECT_EQ(r.err.find(typed), std::string::npos) << r.err;
+    }
+}
+
+// A store that cannot be written is an error for every command that writes it, and
+// the password is not asked for in vain.
+TEST(SubsidySetupStore, ThatCannotBeWrittenIsAnErrorThatSaysWhy) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"connection", "--provider", "SQLOLEDB.1", "--server", "db01", "--database", "Corvane",
+         "--user", "sa"},
+        {"port", "COM1", "/dev/ttyUSB0"},
+        {"workstation", "PC-1", "--file", "/tmp/corvane-never-written.ini"},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[0]);
+        {
+            // The store's folder is a plain file: nobody can write it.
+            TestWorld w;
+            w.MakeStoreUnopenable();
+            const CapturedRun r = RunSetup(command, "pw\n");
+            EXPECT_EQ(r.exitCode, 1) << Described(r);
+            EXPECT_NE(r.err.find("store"), std::string::npos) << r.err;
+        }
+        {
+            // An operator who is not the store's owner, on a store that is owner-only.
+            ScratchFolder dir;
+            const std::string store = dir / "registry.reg";
+            WriteBytes(store, "REGEDIT4\n");
+            ::chmod(store.c_str(), 0600);
+            RunOptions o;
+            o.env = {{"CORVANE_REGISTRY", store}};
+            o.uid = o.gid = kNobody;
+            const CapturedRun r = RunSetup(command, "pw\n", o);
+            EXPECT_EQ(r.exitCode, 1) << Described(r);
+            EXPECT_NE(r.err.find("may not write the store " + store), std::string::npos) << r.err;
+            EXPECT_EQ(ReadBytes(store), "REGEDIT4\n");
+        }
+    }
+    EXPECT_FALSE(FileExists("/tmp/corvane-never-written.ini"));
+
+    TestWorld w;
+    w.WriteStoreText("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Corvane\\Ports]\ngarbage\n");
+    const std::string before = w.StoreText();
+    const CapturedRun r = RunSetup({"port", "COM1", "/dev/ttyUSB0"});
+    EXPECT_EQ(r.exitCode, 1) << Described(r);
+    EXPECT_NE(r.err.find("line 4"), std::string::npos) << r.err;
+    EXPECT_EQ(w.StoreText(), before);
+}
+
+TEST(SubsidySetupPort, WritesTheDeviceAndTheLineValuesTheLibraryReads) {
+    TestWorld w;
+    CapturedRun r = RunSetup(
+        {"port", "com3", "/dev/ttyUSB2", "--echo", "--reply-timeout", "250", "--byte-timeout=30"});
+    ASSERT_EQ(r.exitCode, 0) << Described(r);
+    PortStoreSettings p = ReadPortSettings(2);
+    EXPECT_EQ(p.path, "/dev/ttyUSB2");
+    EXPECT_TRUE(p.echo);
+    EXPECT_EQ(p.replyMs, 250u);
+    EXPECT_EQ(p.byteMs, 30u);
+    EXPECT_NE(r.err.find("does not exist now"), std::string::npos) << r.err;
+
+    // Written again without --echo: echo off; the time-outs stay as they were.
+    r = RunSetup({"port", "COM3", "/dev/ttyUSB3"});
+    ASSERT_EQ(r.exitCode, 0) << Described(r);
+    p = ReadPortSettings(2);
+    EXPECT_EQ(p.path, "/dev/ttyUSB3");
+    EXPECT_FALSE(p.echo);
+    EXPECT_EQ(p.replyMs, 250u);
+    EXPECT_EQ(ReadPortSettings(0).path, "/dev/ttyS0") << "another port was touched";
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Case> bad = {
+        {{"port", "COM0", "/dev/ttyS0"}, "COM1 to COM9"},
+        {{"port", "COM10", "/dev/ttyS0"}, "COM1 to COM9"},
+        {{"port", "LPT1", "/dev/ttyS0"}, "COM1 to COM9"},
+        {{"port", "COM1", "ttyS0"}, "absolute path"},
+        {{"port", "COM1"}, "missing DEVICE"},
+        {{"port", "COM1", "/dev/ttyS0", "/dev/ttyS1"}, "unexpected argument"},
+        {{"port", "COM1", "/dev/ttyS0", "--reply-timeout", "0"}, "1 to 60000"},
+        {{"port", "COM1", "/dev/ttyS0", "--reply-timeout", "60001"}, "1 to 60000"},
+        {{"port", "COM1", "/dev/ttyS0", "--byte-timeout", "2x"}, "1 to 60000"},
+        {{"port", "COM1", "/dev/ttyS0", "--byte-timeout"}, "needs a value"},
+        {{"port", "COM1", "/dev/ttyS0", "--echo=1"}, "takes no value"},
+    };
+    const std::string before = w.StoreText();
+    for (const Case& c : bad) {
+        SCOPED_TRACE(c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : ""));
+        r = RunSetup(c.args);
+        EXPECT_EQ(r.exitCode, 2) << Described(r);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(w.StoreText(), before);
+    }
+}
+
+TEST(SubsidySetupWorkstation, WritesTheFileTheServiceReadsItsNameFrom) {
+    TestWorld w;
+    // A file of the card system's other programs: its other sections and keys stay.
+    const std::string file = w.Path("client.ini");
+    WriteBytes(file, Utf8ToGbk("[system]\r\nClientName=OLD\r\nServer=db01\r\n[其他]\r\nA=1\r\n"));
+    CapturedRun r = RunSetup({"workstation", "食堂一号", "--file", file});
+    ASSERT_EQ(r.exitCode, 0) << Described(r);
+    EXPECT_EQ(ReadBytes(file),
+              Utf8ToGbk("[system]\r\nClientName=食堂一号\r\nServer=db01\r\n[其他]\r\nA=1\r\n"));
+    TSysData dm;
+    dm.LoadWorkstationIdentity();
+    EXPECT_EQ(ClientName, "食堂一号");
+
+    // Again without --file: the file the store already names.
+    r = RunSetup({"workstation", "PC-2"});
+    ASSERT_EQ(r.exitCode, 0) << Described(r);
+    dm.LoadWorkstationIdentity();
+    EXPECT_EQ(ClientName, "PC-2");
+
+    // A store that names no file yet: workstation.ini beside the store.
+    TestWorld fresh;
+    r = RunSetup({"workstation", "PC-3"});
+    ASSERT_EQ(r.exitCode, 0) << Described(r);
+    EXPECT_EQ(StoredValue("SOFTWARE\\Corvane\\spath", "path"), fresh.Path("workstation.ini"));
+    dm.LoadWorkstationIdentity();
+    EXPECT_EQ(ClientName, "PC-3");
+
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string says;
+    };
+    const std::vector<Case> bad = {
+        {{"workstation", ""}, 2, "must not be empty"},
+        {{"workstation", " PC"}, 2, "blank"},
+        {{"workstation", "PC\xF0\x9F\x98\x80"}, 2, "GBK"},
+        {{"workstation", "PC", "--file", "client.ini"}, 2, "absolute path"},
+        {{"workstation", "PC", "--file", fresh.Path("workstation.ini/x.ini")},
+         1,
+         "Unable to write to"},
+    };
+    const std::string before = fresh.StoreText();
+    for (const Case& c : bad) {
+        SCOPED_TRACE(c.args[1]);
+        r = RunSetup(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << Described(r);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(fresh.StoreText(), before) << "the store names a file that was not written";
+    }
+}
+
+TEST(SubsidySetupCreateDatabase, BuildsWithTheServicesBuilderAndUsesItOnRequest) {
+    TestWorld w;
+    const std::string db = w.Path("corvane.db");
+    CapturedRun r = RunSetup({"create-database", db, "--sample", "--use"});
+    ASSERT_EQ(r.exitCode, 0) << Described(r);
+    EXPECT_EQ(CountRows(db, "ComStationList WHERE slKind = 3"), 8);
+    EXPECT_EQ(CountRows(db, "ComClient WHERE ClientName = 'DEMO-PC'"), 1);
+    EXPECT_EQ(CountRows(db, "sysProcedure WHERE procBody = ''"), 0);
+    ConnectionSettings s = Stored();
+    EXPECT_EQ(s.Provider, "SQLite");
+    EXPECT_EQ(s.DataSource, db);
+    EXPECT_EQ(s.InitialCatalog, "Corvane");
+    EXPECT_EQ(s.UserID, "sa");
+    EXPECT_EQ(s.Password, "");
+    sql::Connection c;
+    c.SetConnectionString(BuildConnectionString(s.Provider, s.IntegratedSecurity, s.DataSource,
+                                                s.InitialCatalog, s.UserID, s.Password));
+    EXPECT_NO_THROW(c.Open());
+    c.Close();
+
+    // An existing database may hold the site's payments: never replaced unasked.
+    const std::string before = ReadBytes(db);
+    r = RunSetup({"create-database", db});
+    EXPECT_EQ(r.exitCode, 1) << Described(r);
+    EXPECT_NE(r.err.find("--replace"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadBytes(db), before);
+    r = RunSetup({"create-database", db, "--replace"});
+    ASSERT_EQ(r.exitCode, 0) << Described(r);
+    EXPECT_EQ(CountRows(db, "ComClient"), 0) << "rebuilt without the sample data";
+    EXPECT_EQ(CountRows(db, "sysProcedure WHERE procBody = ''"), 0);
+
+    r = RunSetup({"create-database", w.Path("no-such-folder/corvane.db")});
+    EXPECT_EQ(r.exitCode, 1) << Described(r);
+    EXPECT_NE(r.err.find("does not exist"), std::string::npos) << r.err;
+
+    // In the operators' shared folder every operator's service must write it.
+    const std::string shared = w.Path("shared");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 02775), 0);
+    r = RunSetup({"create-database", shared + "/corvane.db"});
+    ASSERT_EQ(r.exitCode, 0) << Described(r);
+    EXPECT_EQ(ModeOf(shared + "/corvane.db"), 0660u);
+}
+
+TEST(SubsidySetupShow, GivesTheSettingsAndThePasswordOnlyAsSetOrNot) {
+    TestWorld w;
+    ASSERT_EQ(RunSetup({"connection", "--provider", "SQLOLEDB.1", "--server", "db01", "--database",
+                        "Corvane", "--user", "sa", "--encrypt", "request"},
+                       "Geheim-99\n")
+                  .exitCode,
+              0);
+    ASSERT_EQ(RunSetup({"workstation", "PC-7"}).exitCode, 0);
+    ASSERT_EQ(RunSetup({"port", "COM2", "/dev/ttyUSB1", "--echo"}).exitCode, 0);
+    const CapturedRun r = RunSetup({"show"});
+    ASSERT_EQ(r.exitCode, 0) << Described(r);
+    for (const char* line : {"  Data Source          db01\n", "  Password             set\n",
+                             "  Encrypt              request\n", "  ClientName           PC-7\n",
+                             "  COM1                 /dev/ttyS0 (default)\n",
+                             "  COM2                 /dev/ttyUSB1, echo\n",
+                             "password cipher key: the built-in default\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_EQ(r.out.find("Geheim-99"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(StoredValue(kConnKey, "Password")), std::string::npos)
+        << "show gave the enciphered form";
+
+    // Show changes nothing, even where the keys do not exist yet.
+    TestWorld empty;
+    const CapturedRun none = RunSetup({"show"});
+    EXPECT_EQ(none.exitCode, 0) << Described(none);
+    EXPECT_NE(none.out.find("data-server dialog"), std::string::npos) << none.out;
+    EXPECT_FALSE(FileExists(empty.StoreFile())) << "show created the store";
+}
+
+// A site that check finds good: the sample database, its workstation, its port on a
+// pseudo-terminal, and a stand-in for the installed service with the right to set
+// the clock. Each part can then be broken in turn.
+struct GoodSite {
+    GoodSite() {
+        db = world.Path("corvane.db");
+        EXPECT_EQ(RunSetup({"create-database", db, "--sample", "--use"}).exitCode, 0);
+        EXPECT_EQ(RunSetup({"workstation", "DEMO-PC"}).exitCode, 0);
+        EXPECT_EQ(RunSetup({"port", "COM1", pty.SlavePath()}).exitCode, 0);
+        service = world.Path("subsidy-service");
+        std::filesystem::copy_file("/bin/true", service);
+        ::chmod(service.c_str(), 0755);
+        capable = GiveClockRight(service);
+    }
+    ~GoodSite() {
+        if (held >= 0) kmline::CloseLine(held);
+    }
+
+    // cap_sys_time, permitted and effective (vfs_cap_data revision 2).
+    static bool GiveClockRight(const std::string& path) {
+        const uint8_t cap[20] = {0x01, 0, 0, 0x02, 0, 0, 0, 0x02, 0, 0,
+                                 0,    0, 0, 0,    0, 0, 0, 0,    0, 0};
+        return ::setxattr(path.c_str(), "security.capability", cap, sizeof cap, 0) == 0;
+    }
+
+    CapturedRun Check(RunOptions o = {}) {
+        return RunSetup({"check", "--service", service}, "", o);
+    }
+
+    TestWorld world;
+    PtyPeer pty;
+    std::string db;
+    std::string service;
+    bool capable = false;
+    int held = -1;  // a line held open by "another program"
+};
+
+std::string LineOf(const std::string& out, const std::string& start) {
+    const size_t at = out.find(start);
+    if (at == std::string::npos) return {};
+    return out.substr(at, out.find('\n', at) - at);
+}
+
+TEST(SubsidySetupCheck, FindsAGoodSiteGood) {
+    GoodSite site;
+    if (!site.capable) GTEST_SKIP() << "this user cannot give a file capabilities";
+    const CapturedRun r = site.Check();
+    EXPECT_EQ(r.exitCode, 0) << Described(r);
+    size_t lines = 0;
+    for (size_t at = 0; at < r.out.size(); at = r.out.find('\n', at) + 1, ++lines)
+        EXPECT_EQ(r.out.compare(at, 6, "[ok]  "), 0) << r.out.substr(at, r.out.find('\n', at) - at);
+    EXPECT_EQ(lines, 7u) << r.out;
+    EXPECT_NE(
+        r.out.find("DEMO-PC (from " + site.world.Path("workstation.ini") + ") is client number 1"),
+        std::string::npos)
+        << r.out;
+    EXPECT_NE(LineOf(r.out, "[ok]   COM1 " + site.pty.SlavePath())
+                  .find("stations 1, 2, 3, 4, 5, 6, 7, 8 at 19200 baud"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(SubsidySetupCheck, NamesEachBrokenPartAndHowToMendIt) {
+    struct Case {
+        const char* name;
+        std::function<void(GoodSite&)> breakIt;
+        std::function<std::string(GoodSite&)> line;  // the start of the line that must fail
+        std::function<std::string(GoodSite&)> says;
+    };
+    auto text = [](std::string t) { return [t](GoodSite&) { return t; }; };
+    const std::vector<Case> cases = {
+        {"no store", [](GoodSite& s) { std::filesystem::remove(s.world.StoreFile()); },
+         text("[FAIL] store:"), text("there is no store")},
+        {"a password written by hand",
+         [](GoodSite& s) {
+             s.world.SetStoreStrings(kConnKey, {{"Password", "secret"}});
+         },
+         text("[FAIL] connection:"), text("not 32 hexadecimal digits")},
+        {"a password stored under another cipher key",
+         [](GoodSite& s) {
+             s.world.SetStoreStrings(
+                 kConnKey,
+                 {{"Password", EncodeStoredPassword("secret", {1, 2, 3, 4, 5, 6, 7, 8})}});
+         },
+         text("[FAIL] connection:"), text("another key")},
+        {"no database file", [](GoodSite& s) { std::filesystem::remove(s.db); },
+         text("[FAIL] connection:"),
+         [](GoodSite& s) { return "subsidy-setup create-database " + s.db; }},
+        {"a workstation the card system does not know",
+         [](GoodSite&) {
+             ASSERT_EQ(RunSetup({"workstation", "NOBODY"}).exitCode, 0);
+         },
+         text("[FAIL] workstation:"), text("NOBODY is not in the card system's table ComClient")},
+        {"no such device",
+         [](GoodSite&) {
+             ASSERT_EQ(RunSetup({"port", "COM1", "/dev/corvane-no-such-tty"}).exitCode, 0);
+         },
+         text("[FAIL] COM1 /dev/corvane-no-such-tty:"), text("does not exist")},
+        {"a device held by another program",
+         [](GoodSite& s) {
+             s.held = kmline::OpenLine(s.pty.SlavePath(), 19200).fd;
+             ASSERT_GE(s.held, 0);
+         },
+         [](GoodSite& s) { return "[FAIL] COM1 " + s.pty.SlavePath() + ":"; },
+         text("held by another program")},
+        {"no right to set the clock",
+         [](GoodSite& s) { ::removexattr(s.service.c_str(), "security.capability"); },
+         text("[FAIL] clock:"),
+         [](GoodSite& s) { return "sudo setcap cap_sys_time+ep " + s.service; }},
+        {"no service", [](GoodSite& s) { std::filesystem::remove(s.service); },
+         text("[FAIL] program:"), [](GoodSite& s) { return "no service at " + s.service; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GoodSite site;
+        c.breakIt(site);
+        const CapturedRun r = site.Check();
+        EXPECT_EQ(r.exitCode, 1) << Described(r);
+        const std::string line = LineOf(r.out, c.line(site));
+        EXPECT_NE(line.find(c.says(site)), std::string::npos) << r.out;
+        EXPECT_NE(line.find("Mend: "), std::string::npos) << line;
+    }
+}
+
+// What this user may do is what the service run by this user may do.
+TEST(SubsidySetupCheck, SpeaksForTheUserWhoRunsIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    GoodSite site;
+    // The store is owner-only (root's): an operator cannot read it.
+    ::chmod(site.world.Dir().c_str(), 0755);
+    RunOptions o;
+    o.uid = o.gid = kNobody;
+    const CapturedRun r = site.Check(o);
+    EXPECT_EQ(r.exitCode, 1) << Described(r);
+    const std::string store = LineOf(r.out, "[FAIL] store:");
+    EXPECT_NE(store.find("may not read " + site.world.StoreFile()), std::string::npos) << r.out;
+    EXPECT_NE(store.find("sudo usermod -aG corvane"), std::string::npos) << store;
+    EXPECT_NE(LineOf(r.out, "[FAIL] program:").find("may not write " + site.world.Dir()),
+              std::string::npos)
+        << r.out;
+}
+
+}  // namespace
