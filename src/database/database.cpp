@@ -12,6 +12,27 @@ std::string BareProcedureName(const std::string& name) {
     return name.substr(0, semi);
 }
 
+Value ConvertForParameter(const Value& v, ParamType type, const std::string& name) {
+    if (v.IsNull()) return v;
+    try {
+        switch (type) {
+            case ParamType::Integer:
+                return Value(v.AsInteger());
+            case ParamType::Float:
+                return Value(v.AsFloat());
+            case ParamType::Text:
+                return Value(v.AsString());
+            case ParamType::DateTime:
+                return Value(v.AsDateTime());
+            case ParamType::Other:
+                return v;
+        }
+    } catch (const Error& e) {
+        throw Error("Parameter " + name + ": " + e.what());
+    }
+    return v;
+}
+
 // ---- ResultSet ----
 
 int ResultSet::ColumnIndex(const std::string& name) const {
@@ -114,21 +135,36 @@ Backend& Connection::Ready() {
     return *backend_;
 }
 
+// A call that finds its connection dead opens it again and runs once more: a server
+// that closed an idle connection, or a connection lost during the call, costs no failed
+// call. Running a call twice is safe: the texts only read, and the subsidy procedure
+// stores a record once. A time-out is not run again, so that a call never holds the
+// caller for more than one command time-out.
+template <class F>
+auto Connection::WithReopen(F&& call) {
+    Backend& b = Ready();
+    try {
+        return call(b);
+    } catch (const Error& e) {
+        if (e.Kind() != ErrorKind::ConnectionLost) throw;
+        backend_.reset();
+    }
+    return call(Ready());
+}
+
 ResultSet Connection::Query(const Text& text, const Params& params) {
     std::lock_guard lock(mutex_);
-    Backend& b = Ready();
-    return b.Query(TextFor(b, text), params);
+    return WithReopen([&](Backend& b) { return b.Query(TextFor(b, text), params); });
 }
 
 int64_t Connection::Execute(const Text& text, const Params& params) {
     std::lock_guard lock(mutex_);
-    Backend& b = Ready();
-    return b.Execute(TextFor(b, text), params);
+    return WithReopen([&](Backend& b) { return b.Execute(TextFor(b, text), params); });
 }
 
 std::vector<ParamInfo> Connection::DescribeProcedure(const std::string& name) {
     std::lock_guard lock(mutex_);
-    return Ready().DescribeProcedure(name);
+    return WithReopen([&](Backend& b) { return b.DescribeProcedure(name); });
 }
 
 std::map<std::string, Value> Connection::ExecuteProcedure(
@@ -141,19 +177,23 @@ std::map<std::string, Value> Connection::ExecuteProcedure(
         if (key.empty() || key[0] != '@') key = "@" + key;
         lowered[key] = v;
     }
-    return Ready().ExecuteProcedure(name, params, lowered);
+    return WithReopen([&](Backend& b) { return b.ExecuteProcedure(name, params, lowered); });
 }
 
 // ---- StoredProc ----
 
 StoredProc::StoredProc(Connection& connection) : connection_(connection) {}
 
-void StoredProc::Close() { values_.clear(); }
+void StoredProc::Close() {
+    values_.clear();
+    outputs_.clear();
+}
 
 void StoredProc::SetProcedureName(const std::string& name) {
     if (name != name_) {
         params_.clear();
         values_.clear();
+        outputs_.clear();
     }
     name_ = name;
 }
@@ -161,6 +201,7 @@ void StoredProc::SetProcedureName(const std::string& name) {
 void StoredProc::Refresh() {
     params_ = connection_.DescribeProcedure(name_);
     values_.clear();
+    outputs_.clear();
 }
 
 void StoredProc::Prepare(const std::string& name) {
@@ -190,6 +231,10 @@ void StoredProc::SetParam(const std::string& name, const Value& value) {
 
 void StoredProc::Execute() {
     if (params_.empty()) Refresh();
+    // Only what was set for this call goes in. The outputs of the last call are not
+    // inputs of this one: a procedure that leaves an output unset on one of its paths
+    // must give null, not the previous cardholder's amount.
+    outputs_.clear();
     std::map<std::string, Value> inputs;
     for (const auto& p : params_) {
         if (p.dir == ParamDir::Output || p.dir == ParamDir::ReturnValue) continue;
@@ -197,7 +242,7 @@ void StoredProc::Execute() {
         if (it != values_.end()) inputs[it->first] = it->second;
     }
     auto outputs = connection_.ExecuteProcedure(name_, params_, inputs);
-    for (auto& [k, v] : outputs) values_[ParamKey(k)] = std::move(v);
+    for (auto& [k, v] : outputs) outputs_[ParamKey(k)] = std::move(v);
 }
 
 Value StoredProc::GetParam(const std::string& name) const {
@@ -208,6 +253,7 @@ Value StoredProc::GetParam(const std::string& name) const {
     if (!known)
         throw Error("Parameter " + name + " not found in the parameter list of " +
                     (name_.empty() ? std::string("the procedure") : name_));
+    if (auto out = outputs_.find(key); out != outputs_.end()) return out->second;
     auto it = values_.find(key);
     return it == values_.end() ? Value() : it->second;
 }

@@ -19,10 +19,22 @@
 
 namespace sql {
 
+// What a failed call says about the connection it ran on.
+enum class ErrorKind {
+    Other,
+    ConnectionLost,  // the connection was dead: opened again, the call may run once more
+    Timeout,         // the command time-out expired
+};
+
 // Carries the database's own message.
 class Error : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+    Error(const std::string& message, ErrorKind kind) : std::runtime_error(message), kind_(kind) {}
+    ErrorKind Kind() const { return kind_; }
+
+  private:
+    ErrorKind kind_ = ErrorKind::Other;
 };
 
 enum class Dialect { SQLite, TSql };
@@ -53,6 +65,11 @@ class ResultSet {
 enum class ParamDir { Input, Output, InputOutput, ReturnValue };
 enum class ParamType { Integer, Float, Text, DateTime, Other };
 
+// The one conversion rule of both back ends: a value in the form the procedure declares
+// for the parameter (null stays null; Other leaves it as it is). A value that cannot take
+// that form throws sql::Error naming the parameter.
+Value ConvertForParameter(const Value& v, ParamType type, const std::string& name);
+
 // One parameter of a stored procedure as the database describes it.
 struct ParamInfo {
     std::string name;  // with its "@"
@@ -77,7 +94,7 @@ class ConnectionString {
     std::map<std::string, std::string> values_;  // keys in lower case
 };
 
-class Backend;  // one per dialect, in sql/sqlite_backend.h and sql/odbc_backend.h
+class Backend;  // one per dialect, in database/backend.h
 
 class Connection {
   public:
@@ -114,6 +131,8 @@ class Connection {
 
   private:
     Backend& Ready();  // opens (again) when needed; caller holds mutex_
+    template <class F>
+    auto WithReopen(F&& call);  // caller holds mutex_
     mutable std::recursive_mutex mutex_;
     std::string connectionString_;
     int connectTimeout_ = 15;
@@ -144,7 +163,8 @@ class StoredProc {
     Connection& connection_;
     std::string name_;
     std::vector<ParamInfo> params_;
-    std::map<std::string, Value> values_;  // keys in lower case
+    std::map<std::string, Value> values_;   // set for the next call; keys in lower case
+    std::map<std::string, Value> outputs_;  // of the last call
 };
 
 }  // namespace sql

@@ -1,193 +1,63 @@
-// SQL Server through unixODBC and FreeTDS. FreeTDS maps procedure parameters by
-// position, so every parameter of the fetched list is bound, in the list's order; text
-// outputs get their declared size; outputs are read only after every result has been
-// consumed.
-#include "database/odbc_backend.h"
-
+// SQL Server through unixODBC and FreeTDS: the ODBC calls. What is decided without them
+// stands in odbc_settings. FreeTDS maps procedure parameters by position, so every
+// parameter of the fetched list is bound, in the list's order; text outputs get their
+// declared size; outputs are read only after every result has been consumed.
 #include <sql.h>
 #include <sqlext.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 
 #include "database/backend.h"
-#include "database/datetime_text.h"
+#include "database/odbc_settings.h"
 #include "platform/trim.h"
 
 namespace sql {
-namespace {
-
-bool Blank(char c) { return static_cast<unsigned char>(c) <= 32; }
-
-// An attribute value of an ODBC connection string, braced when it needs it.
-std::string OdbcValue(const std::string& v) {
-    if (v.find_first_of(";{}=") == std::string::npos &&
-        (v.empty() || (!Blank(v.front()) && !Blank(v.back()))))
-        return v;
-    std::string out = "{";
-    for (char c : v) {
-        out += c;
-        if (c == '}') out += '}';
-    }
-    return out + "}";
-}
-
-bool IsWindowsAuth(const std::string& v) {
-    const std::string l = LowerAscii(TrimControl(v));
-    return l == "sspi" || l == "true" || l == "yes";
-}
-
-std::string DriverPath(const ConnectionString& cs) {
-    std::string d = TrimControl(cs.Get("Driver"));
-    if (d.empty())
-        if (const char* env = std::getenv("CORVANE_ODBC_DRIVER"); env && *env) d = env;
-    if (d.empty()) d = kDefaultOdbcDriver;
-    if (d.size() > 1 && d.front() == '{' && d.back() == '}') d = d.substr(1, d.size() - 2);
-    return d;
-}
-
-bool IsIdentChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' ||
-           static_cast<unsigned char>(c) >= 0x80;
-}
-
-}  // namespace
-
-std::string OdbcConnectString(const ConnectionString& cs) {
-    std::string server = TrimControl(cs.Get("Data Source"));
-    if (LowerAscii(server.substr(0, 4)) == "tcp:") server = TrimControl(server.substr(4));
-    std::string port;
-    if (size_t comma = server.find(','); comma != std::string::npos) {
-        port = TrimControl(server.substr(comma + 1));
-        server = TrimControl(server.substr(0, comma));
-        if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos ||
-            port.size() > 5 || std::atoi(port.c_str()) == 0 || std::atoi(port.c_str()) > 65535)
-            throw Error("Data Source: \"" + port + "\" is not a port number");
-    }
-    std::string host = server, instance;
-    if (size_t bs = server.find('\\'); bs != std::string::npos) {
-        host = server.substr(0, bs);
-        instance = server.substr(bs + 1);
-    }
-    // The names by which a Windows client means its own machine.
-    const std::string lh = LowerAscii(host);
-    if (host.empty() || lh == "." || lh == "(local)" || lh == "(localdb)") host = "127.0.0.1";
-
-    std::string s = "DRIVER={" + DriverPath(cs) + "}";
-    s += ";SERVER=" + OdbcValue(instance.empty() || !port.empty() ? host : host + "\\" + instance);
-    // A named instance is found through the server's browser service unless a port is given.
-    if (!port.empty())
-        s += ";PORT=" + port;
-    else if (instance.empty())
-        s += ";PORT=1433";
-    const std::string db = TrimControl(cs.Get("Initial Catalog"));
-    if (!db.empty()) s += ";DATABASE=" + OdbcValue(db);
-    if (IsWindowsAuth(cs.Get("Integrated Security"))) {
-        s += ";Trusted_Connection=Yes";
-    } else {
-        s += ";UID=" + OdbcValue(cs.Get("User ID"));
-        s += ";PWD=" + OdbcValue(cs.Get("Password"));
-    }
-    s += ";TDS_Version=7.4;ClientCharset=UTF-8;APP=subsidy-service";
-    return s;
-}
-
-std::string RewriteParameters(const std::string& text, std::vector<std::string>& names) {
-    names.clear();
-    std::string out;
-    out.reserve(text.size());
-    const size_t n = text.size();
-    size_t i = 0;
-    auto copyUntil = [&](const char* close) {
-        // Copies a quoted part or comment whole, up to and including its end mark.
-        const size_t len = std::strlen(close);
-        size_t end = text.find(close, i);
-        if (len == 1 && close[0] != ']') {
-            // '' and "" inside stand for one quote and do not end the part.
-            end = i;
-            while (true) {
-                end = text.find(close[0], end);
-                if (end == std::string::npos || end + 1 >= n || text[end + 1] != close[0]) break;
-                end += 2;
-            }
-        } else if (close[0] == ']') {
-            end = i;
-            while (true) {
-                end = text.find(']', end);
-                if (end == std::string::npos || end + 1 >= n || text[end + 1] != ']') break;
-                end += 2;
-            }
-        }
-        size_t stop = end == std::string::npos ? n : end + len;
-        out.append(text, i, stop - i);
-        i = stop;
-    };
-    while (i < n) {
-        const char c = text[i];
-        if (c == '\'') {
-            out += c;
-            ++i;
-            copyUntil("'");
-        } else if (c == '"') {
-            out += c;
-            ++i;
-            copyUntil("\"");
-        } else if (c == '[') {
-            out += c;
-            ++i;
-            copyUntil("]");
-        } else if (c == '-' && i + 1 < n && text[i + 1] == '-') {
-            copyUntil("\n");
-        } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
-            out += "/*";
-            i += 2;
-            copyUntil("*/");
-        } else if (c == ':' && i + 1 < n && IsIdentChar(text[i + 1]) &&
-                   (i == 0 || text[i - 1] != ':')) {
-            size_t j = i + 1;
-            while (j < n && IsIdentChar(text[j])) ++j;
-            names.push_back(text.substr(i + 1, j - i - 1));
-            out += '?';
-            i = j;
-        } else if (c == ':' && i + 1 < n && text[i + 1] == ':') {
-            out += "::";  // scope qualifier of Transact-SQL
-            i += 2;
-        } else if (c == '?') {
-            names.emplace_back();
-            out += c;
-            ++i;
-        } else {
-            out += c;
-            ++i;
-        }
-    }
-    return out;
-}
 
 namespace {
+
+SQLWCHAR* Wide(std::u16string& s) {
+    static_assert(sizeof(SQLWCHAR) == sizeof(char16_t));
+    return reinterpret_cast<SQLWCHAR*>(s.data());
+}
+
+std::string Utf8(const SQLWCHAR* w, size_t n) {
+    return Utf8FromUtf16(std::u16string(reinterpret_cast<const char16_t*>(w), n));
+}
 
 struct Diagnostics {
     std::string message;
-    bool connectionLost = false;
+    ErrorKind kind = ErrorKind::Other;
 };
 
 Diagnostics Diag(SQLSMALLINT type, SQLHANDLE h) {
     Diagnostics d;
     for (SQLSMALLINT rec = 1; rec < 20; ++rec) {
-        SQLCHAR state[6] = {0};
+        SQLWCHAR state[6] = {0};
         SQLINTEGER native = 0;
-        SQLCHAR msg[2048];
+        SQLWCHAR msg[2048];
         SQLSMALLINT len = 0;
-        SQLRETURN r = SQLGetDiagRec(type, h, rec, state, &native, msg, sizeof msg, &len);
+        SQLRETURN r = SQLGetDiagRecW(type, h, rec, state, &native, msg, 2048, &len);
         if (!SQL_SUCCEEDED(r)) break;
-        std::string st(reinterpret_cast<char*>(state));
-        if (st.rfind("08", 0) == 0) d.connectionLost = true;
+        const std::string st = Utf8(state, 5);
+        // A time-out is never taken for a lost connection, even when FreeTDS gave the
+        // connection up after it: the call has already used its time.
+        const ErrorKind k = ErrorKindOfSqlState(st);
+        if (k == ErrorKind::Timeout ||
+            (k == ErrorKind::ConnectionLost && d.kind == ErrorKind::Other))
+            d.kind = k;
         if (!d.message.empty()) d.message += "; ";
-        d.message += "[" + st + "] " + reinterpret_cast<char*>(msg);
+        d.message +=
+            "[" + st + "] " + Utf8(msg, std::min<size_t>(std::max<SQLSMALLINT>(len, 0), 2047));
     }
     if (d.message.empty()) d.message = "The ODBC driver reported an error without a message";
     return d;
@@ -242,36 +112,59 @@ DateTime FromTimestamp(const SQL_TIMESTAMP_STRUCT& ts) {
     return dt;
 }
 
-ParamType TypeOfSql(SQLSMALLINT t) {
-    switch (t) {
-        case SQL_INTEGER:
-        case SQL_SMALLINT:
-        case SQL_TINYINT:
-        case SQL_BIGINT:
-        case SQL_BIT:
-            return ParamType::Integer;
-        case SQL_REAL:
-        case SQL_FLOAT:
-        case SQL_DOUBLE:
-        case SQL_DECIMAL:
-        case SQL_NUMERIC:
-            return ParamType::Float;
-        case SQL_CHAR:
-        case SQL_VARCHAR:
-        case SQL_LONGVARCHAR:
-        case SQL_WCHAR:
-        case SQL_WVARCHAR:
-        case SQL_WLONGVARCHAR:
-            return ParamType::Text;
-        case SQL_TYPE_TIMESTAMP:
-        case SQL_TYPE_DATE:
-        case SQL_DATETIME:
-        case SQL_TIMESTAMP:
-            return ParamType::DateTime;
-        default:
-            return ParamType::Other;
+// The connection's settings travel in a DSN file of the process's own, so that the
+// credentials can be SQLConnect's arguments, which no parser reads. The file holds no
+// secret: server, port, TDS version, character set, encryption. unixODBC and FreeTDS
+// find it through ODBCINI, set once, before the first connection; each connection
+// writes a section of a new name, so that no cached read of an earlier one is used.
+class PrivateDsn {
+  public:
+    static SQLRETURN Connect(SQLHDBC dbc, const OdbcTarget& target) {
+        static PrivateDsn dsn;
+        std::lock_guard lock(dsn.mutex_);
+        if (dsn.file_.empty()) throw Error("No private folder for the ODBC data source");
+        const std::string name =
+            "corvane-" + std::to_string(getpid()) + "-" + std::to_string(++dsn.serial_);
+        {
+            std::ofstream f(dsn.file_, std::ios::trunc);
+            f << OdbcDsnSection(target, name);
+            if (!f) throw Error("Cannot write the ODBC data source " + dsn.file_);
+        }
+        // The wide calls: FreeTDS reads narrow arguments given before the connection in
+        // Latin-1, and would turn a Chinese password into another one.
+        std::u16string dsnName = Utf16(name), user = Utf16(target.user),
+                       password = Utf16(target.password);
+        const SQLRETURN r = SQLConnectW(dbc, Wide(dsnName), SQL_NTS, Wide(user),
+                                        static_cast<SQLSMALLINT>(user.size()), Wide(password),
+                                        static_cast<SQLSMALLINT>(password.size()));
+        std::fill(password.begin(), password.end(), u'\0');
+        return r;
     }
-}
+
+  private:
+    PrivateDsn() {
+        std::error_code ec;
+        std::string base;
+        if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run && access(run, W_OK) == 0)
+            base = run;
+        else
+            base = std::filesystem::temp_directory_path(ec).string();
+        std::string tmpl = base + "/corvane-odbc-XXXXXX";
+        if (!mkdtemp(tmpl.data())) return;  // mode 0700
+        folder_ = tmpl;
+        file_ = folder_ + "/odbc.ini";
+        setenv("ODBCINI", file_.c_str(), 1);
+    }
+    ~PrivateDsn() {
+        if (folder_.empty()) return;
+        std::remove(file_.c_str());
+        rmdir(folder_.c_str());
+    }
+
+    std::mutex mutex_;
+    std::string folder_, file_;
+    unsigned serial_ = 0;
+};
 
 class OdbcBackend final : public Backend {
   public:
@@ -279,13 +172,11 @@ class OdbcBackend final : public Backend {
 
     void Open(const ConnectionString& cs, int connectTimeout, int commandTimeout) override {
         Disconnect();
-        const std::string driver = DriverPath(cs);
+        const OdbcTarget target = OdbcTargetOf(cs);
         struct stat st {};
-        if (stat(driver.c_str(), &st) != 0)
-            throw Error("The SQL Server ODBC driver " + driver +
+        if (stat(target.driver.c_str(), &st) != 0)
+            throw Error("The SQL Server ODBC driver " + target.driver +
                         " is not installed (Debian package tdsodbc)");
-        const std::string connect = OdbcConnectString(cs);
-        const bool windowsAuth = IsWindowsAuth(cs.Get("Integrated Security"));
 
         if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_)))
             throw Error("Cannot allocate an ODBC environment");
@@ -300,17 +191,28 @@ class OdbcBackend final : public Backend {
         SQLSetConnectAttr(dbc_, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(login), 0);
         SQLSetConnectAttr(dbc_, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(login),
                           0);
-
-        SQLCHAR outStr[1024];
-        SQLSMALLINT outLen = 0;
-        SQLRETURN r = SQLDriverConnect(
-            dbc_, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(connect.c_str())), SQL_NTS,
-            outStr, sizeof outStr, &outLen, SQL_DRIVER_NOPROMPT);
+        // The database name as it is, never through a connection-string parser. An ASCII
+        // name goes into the login, as it always did. The driver manager hands an
+        // attribute set before the connection to FreeTDS as Latin-1, so any other name is
+        // set once connected, which FreeTDS sends as USE with the name bracketed.
+        const bool asciiDatabase =
+            std::all_of(target.database.begin(), target.database.end(),
+                        [](char c) { return c > 32 && static_cast<unsigned char>(c) < 127; });
+        if (!target.database.empty() && asciiDatabase)
+            SQLSetConnectAttr(dbc_, SQL_ATTR_CURRENT_CATALOG,
+                              const_cast<char*>(target.database.c_str()), SQL_NTS);
+        SQLRETURN r = PrivateDsn::Connect(dbc_, target);
+        if (SQL_SUCCEEDED(r) && !target.database.empty() && !asciiDatabase) {
+            open_ = true;
+            std::u16string db = Utf16(target.database);
+            r = SQLSetConnectAttrW(dbc_, SQL_ATTR_CURRENT_CATALOG, Wide(db),
+                                   static_cast<SQLINTEGER>(db.size() * sizeof(SQLWCHAR)));
+        }
         if (!SQL_SUCCEEDED(r)) {
-            // The connect string holds the password: never part of the message.
+            // FreeTDS's messages never hold the password; nothing here adds it.
             std::string msg = Diag(SQL_HANDLE_DBC, dbc_).message;
             Disconnect();
-            if (windowsAuth)
+            if (target.windowsAuth)
                 msg +=
                     " (Windows authentication goes through Kerberos here: the user needs a "
                     "ticket for the server's domain, from kinit, and the server a service "
@@ -387,22 +289,23 @@ class OdbcBackend final : public Backend {
             bare = bare.substr(dot + 1);
         }
         // The procedure name is a search pattern: its "_" and "%" must match themselves.
-        SQLCHAR esc[8] = {0};
+        SQLWCHAR esc[8] = {0};
         SQLSMALLINT escLen = 0;
-        SQLGetInfo(dbc_, SQL_SEARCH_PATTERN_ESCAPE, esc, sizeof esc, &escLen);
+        SQLGetInfoW(dbc_, SQL_SEARCH_PATTERN_ESCAPE, esc, sizeof esc, &escLen);
+        const std::string escape =
+            Utf8(esc, static_cast<size_t>(std::max<SQLSMALLINT>(escLen, 0)) / sizeof(SQLWCHAR));
         std::string pattern;
         for (char c : bare) {
-            if ((c == '_' || c == '%') && esc[0]) pattern += reinterpret_cast<char*>(esc);
+            if ((c == '_' || c == '%') && !escape.empty()) pattern += escape;
             pattern += c;
         }
         StmtHandle st(dbc_);
         Alive(st);
         SetTimeout(st.get());
-        Check(SQLProcedureColumns(
-                  st.get(), nullptr, 0,
-                  schema.empty() ? nullptr : reinterpret_cast<SQLCHAR*>(schema.data()),
-                  schema.empty() ? 0 : SQL_NTS, reinterpret_cast<SQLCHAR*>(pattern.data()), SQL_NTS,
-                  nullptr, 0),
+        std::u16string wideSchema = Utf16(schema), widePattern = Utf16(pattern);
+        Check(SQLProcedureColumnsW(
+                  st.get(), nullptr, 0, schema.empty() ? nullptr : Wide(wideSchema),
+                  schema.empty() ? 0 : SQL_NTS, Wide(widePattern), SQL_NTS, nullptr, 0),
               st.get());
         std::vector<ParamInfo> list;
         std::vector<int> ordinals;
@@ -438,7 +341,7 @@ class OdbcBackend final : public Backend {
                 default:
                     continue;  // result columns
             }
-            p.type = TypeOfSql(dataType);
+            p.type = ParamTypeOfSqlType(dataType);
             p.size = size;
             list.push_back(std::move(p));
             ordinals.push_back(ordinal);
@@ -483,7 +386,8 @@ class OdbcBackend final : public Backend {
                                                               : SQL_PARAM_OUTPUT;
             BindTyped(st.get(), static_cast<SQLUSMALLINT>(i + 1), io, p, v, slots.emplace_back());
         }
-        Check(SQLExecDirect(st.get(), reinterpret_cast<SQLCHAR*>(call.data()), SQL_NTS), st.get());
+        std::u16string wideCall = Utf16(call);
+        Check(SQLExecDirectW(st.get(), Wide(wideCall), SQL_NTS), st.get());
         // Output parameters arrive after the last result.
         for (;;) {
             SQLSMALLINT cols = 0;
@@ -539,23 +443,33 @@ class OdbcBackend final : public Backend {
     }
 
     void Alive(const StmtHandle& st) {
-        if (st.get() == SQL_NULL_HSTMT) {
-            Diagnostics d = Diag(SQL_HANDLE_DBC, dbc_);
-            if (d.connectionLost) dead_ = true;
-            throw Error(d.message);
-        }
+        if (st.get() == SQL_NULL_HSTMT) Fail(Diag(SQL_HANDLE_DBC, dbc_));
     }
 
     void SetTimeout(SQLHSTMT st) {
+        const int seconds = FreeTdsQueryTimeout(commandTimeout_);
         SQLSetStmtAttr(st, SQL_ATTR_QUERY_TIMEOUT,
-                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(commandTimeout_)), 0);
+                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(seconds)), 0);
     }
 
     void Check(SQLRETURN r, SQLHSTMT st) {
         if (SQL_SUCCEEDED(r) || r == SQL_NO_DATA) return;
-        Diagnostics d = Diag(SQL_HANDLE_STMT, st);
-        if (d.connectionLost) dead_ = true;
-        throw Error(d.message);
+        Fail(Diag(SQL_HANDLE_STMT, st));
+    }
+
+    // A connection that the server closed while it was idle fails its next call with
+    // HY000 "Unknown error", not 08xxx: FreeTDS's own verdict on the connection tells
+    // that the call never reached a live server.
+    [[noreturn]] void Fail(Diagnostics d) {
+        if (d.kind == ErrorKind::Other) {
+            SQLUINTEGER isDead = SQL_CD_FALSE;
+            if (SQL_SUCCEEDED(
+                    SQLGetConnectAttr(dbc_, SQL_ATTR_CONNECTION_DEAD, &isDead, 0, nullptr)) &&
+                isDead == SQL_CD_TRUE)
+                d.kind = ErrorKind::ConnectionLost;
+        }
+        if (d.kind != ErrorKind::Other) dead_ = true;
+        throw Error(d.message, d.kind);
     }
 
     std::string Text(SQLHSTMT st, SQLUSMALLINT col) {
@@ -596,27 +510,7 @@ class OdbcBackend final : public Backend {
 
     void BindTyped(SQLHSTMT st, SQLUSMALLINT n, SQLSMALLINT io, const ParamInfo& p,
                    const Value& given, Slot& s) {
-        Value v = given;
-        try {
-            if (!v.IsNull()) {
-                switch (p.type) {
-                    case ParamType::Integer:
-                        v = Value(v.AsInteger());
-                        break;
-                    case ParamType::Float:
-                        v = Value(v.AsFloat());
-                        break;
-                    case ParamType::DateTime:
-                        v = Value(v.AsDateTime());
-                        break;
-                    default:
-                        v = Value(v.AsString());
-                        break;
-                }
-            }
-        } catch (const Error& e) {
-            throw Error("Parameter " + p.name + ": " + e.what());
-        }
+        const Value v = ConvertForParameter(given, p.type, p.name);
         s.ind = v.IsNull() ? SQL_NULL_DATA : 0;
         SQLRETURN r;
         switch (p.type) {
@@ -689,21 +583,22 @@ class OdbcBackend final : public Backend {
         for (size_t j = 0; j < params.size(); ++j)
             if (!params[j].first.empty() && !used[j])
                 throw Error("Parameter " + params[j].first + " not found in the command text");
-        Check(SQLExecDirect(st.get(), reinterpret_cast<SQLCHAR*>(sqlText.data()), SQL_NTS),
-              st.get());
+        std::u16string wide = Utf16(sqlText);
+        Check(SQLExecDirectW(st.get(), Wide(wide), SQL_NTS), st.get());
     }
 
     ResultSet Read(SQLHSTMT st, SQLSMALLINT cols) {
         ResultSet rs;
         std::vector<SQLSMALLINT> types(static_cast<size_t>(cols));
         for (SQLSMALLINT c = 1; c <= cols; ++c) {
-            SQLCHAR name[256];
+            SQLWCHAR name[256];
             SQLSMALLINT nameLen = 0, type = 0, digits = 0, nullable = 0;
             SQLULEN size = 0;
-            Check(SQLDescribeCol(st, static_cast<SQLUSMALLINT>(c), name, sizeof name, &nameLen,
-                                 &type, &size, &digits, &nullable),
+            Check(SQLDescribeColW(st, static_cast<SQLUSMALLINT>(c), name, 256, &nameLen, &type,
+                                  &size, &digits, &nullable),
                   st);
-            rs.columns.emplace_back(reinterpret_cast<char*>(name));
+            rs.columns.push_back(
+                Utf8(name, std::min<size_t>(std::max<SQLSMALLINT>(nameLen, 0), 255)));
             types[static_cast<size_t>(c - 1)] = type;
         }
         for (;;) {
@@ -720,7 +615,7 @@ class OdbcBackend final : public Backend {
 
     Value Cell(SQLHSTMT st, SQLUSMALLINT c, SQLSMALLINT type) {
         SQLLEN ind = 0;
-        switch (TypeOfSql(type)) {
+        switch (ParamTypeOfSqlType(type)) {
             case ParamType::Integer: {
                 int64_t v = 0;
                 Check(SQLGetData(st, c, SQL_C_SBIGINT, &v, 0, &ind), st);

@@ -99,28 +99,6 @@ std::string StripPrefix(const char* name) {
     return LowerAscii(s);
 }
 
-// A value in the form the procedure declares for the parameter.
-Value Coerce(const Value& v, ParamType type, const std::string& name) {
-    if (v.IsNull()) return v;
-    try {
-        switch (type) {
-            case ParamType::Integer:
-                return Value(v.AsInteger());
-            case ParamType::Float:
-                return Value(v.AsFloat());
-            case ParamType::Text:
-                return Value(v.AsString());
-            case ParamType::DateTime:
-                return Value(v.AsDateTime());
-            case ParamType::Other:
-                return v;
-        }
-    } catch (const Error& e) {
-        throw Error("Parameter " + name + ": " + e.what());
-    }
-    return v;
-}
-
 class SqliteBackend final : public Backend {
   public:
     ~SqliteBackend() override { CloseHandle(); }
@@ -225,7 +203,7 @@ class SqliteBackend final : public Backend {
             std::string key = StripPrefix(p.name.c_str());
             auto it = inputs.find(LowerAscii(p.name));
             if (it != inputs.end() && p.dir != ParamDir::Output && p.dir != ParamDir::ReturnValue)
-                bound[key] = Coerce(it->second, p.type, p.name);
+                bound[key] = ConvertForParameter(it->second, p.type, p.name);
             else
                 bound[key] = Value();
         }
@@ -281,7 +259,7 @@ class SqliteBackend final : public Backend {
             bool found = false;
             for (size_t i = 0; i < lastColumns.size(); ++i)
                 if (StripPrefix(lastColumns[i].c_str()) == key) {
-                    v = Coerce(lastRow[i], p.type, p.name);
+                    v = ConvertForParameter(lastRow[i], p.type, p.name);
                     found = true;
                 }
             if (!found) {

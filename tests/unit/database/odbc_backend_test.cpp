@@ -1,8 +1,6 @@
-// The SQL Server back end up to the connection: the ODBC connect string, the parameter
-// rewriting, and the failures of a connect with FreeTDS when no server answers. No SQL
-// Server is available on the build machines.
-#include "database/odbc_backend.h"
-
+// The SQL Server back end's own decisions (where the connection goes, the private DSN,
+// the parameter rewriting, what an error says, the time-out) and the failures of a
+// connect with FreeTDS when no server answers. Against a server: tds_backend_test.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,6 +11,7 @@
 #include <future>
 
 #include "database/database.h"
+#include "database/odbc_settings.h"
 
 namespace {
 
@@ -25,37 +24,83 @@ std::string Cs(const std::string& dataSource, const std::string& auth = "",
            ";Initial Catalog=Corvane;User ID=sa;Password=" + password;
 }
 
-TEST(OdbcConnectString, Cases) {
-    const std::string driver = "DRIVER={" + std::string(sql::kDefaultOdbcDriver) + "}";
-    const std::string tail = ";TDS_Version=7.4;ClientCharset=UTF-8;APP=subsidy-service";
+TEST(OdbcTarget, WhereTheConnectionGoes) {
     struct Case {
         std::string cs;
-        std::string expected;
+        std::string server, port;
     } cases[] = {
-        {Cs("dbhost"), driver + ";SERVER=dbhost;PORT=1433;DATABASE=Corvane;UID=sa;PWD=pw" + tail},
-        {Cs("dbhost\\SQLEXPRESS"),
-         driver + ";SERVER=dbhost\\SQLEXPRESS;DATABASE=Corvane;UID=sa;PWD=pw" + tail},
-        {Cs("10.0.0.5,1500"),
-         driver + ";SERVER=10.0.0.5;PORT=1500;DATABASE=Corvane;UID=sa;PWD=pw" + tail},
-        {Cs("tcp:dbhost\\INST, 2000"),
-         driver + ";SERVER=dbhost;PORT=2000;DATABASE=Corvane;UID=sa;PWD=pw" + tail},
-        {Cs("(local)"),
-         driver + ";SERVER=127.0.0.1;PORT=1433;DATABASE=Corvane;UID=sa;PWD=pw" + tail},
-        {Cs("dbhost", "SSPI"),
-         driver + ";SERVER=dbhost;PORT=1433;DATABASE=Corvane;Trusted_Connection=Yes" + tail},
-        {"Provider=X;Data Source=h;User ID=sa;Password=\"a;b}c\"",
-         driver + ";SERVER=h;PORT=1433;UID=sa;PWD={a;b}}c}" + tail},
-        {"Provider=X;Data Source=h;User ID=sa;Password=\" x\"",
-         driver + ";SERVER=h;PORT=1433;UID=sa;PWD={ x}" + tail},
-        {"Provider=X;Data Source=h;Driver=/opt/tds.so;User ID=;Password=",
-         "DRIVER={/opt/tds.so};SERVER=h;PORT=1433;UID=;PWD=" + tail},
+        {Cs("dbhost"), "dbhost", "1433"},
+        {Cs("dbhost\\SQLEXPRESS"), "dbhost\\SQLEXPRESS", ""},  // through the browser service
+        {Cs("10.0.0.5,1500"), "10.0.0.5", "1500"},
+        {Cs("tcp:dbhost\\INST, 2000"), "dbhost", "2000"},
+        {Cs("(local)"), "127.0.0.1", "1433"},
+        {Cs(" . "), "127.0.0.1", "1433"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cs);
-        EXPECT_EQ(sql::OdbcConnectString(ConnectionString::Parse(c.cs)), c.expected);
+        const auto t = sql::OdbcTargetOf(ConnectionString::Parse(c.cs));
+        EXPECT_EQ(t.server, c.server);
+        EXPECT_EQ(t.port, c.port);
+        EXPECT_EQ(t.database, "Corvane");
+        EXPECT_EQ(t.driver, sql::kDefaultOdbcDriver);
     }
-    for (const char* bad : {"h,", "h,abc", "h,70000", "h,0"})
-        EXPECT_THROW(sql::OdbcConnectString(ConnectionString::Parse(Cs(bad))), sql::Error) << bad;
+    for (const char* bad : {"h,", "h,abc", "h,70000", "h,0", "h\nPort=1", "[h]"})
+        EXPECT_THROW(sql::OdbcTargetOf(ConnectionString::Parse(Cs(bad))), sql::Error) << bad;
+}
+
+TEST(OdbcTarget, CredentialsStayAsTheyAreAndOutOfTheDsn) {
+    const auto t =
+        sql::OdbcTargetOf(ConnectionString::Parse("Provider=X;Data Source=h;Initial Catalog=\" "
+                                                  "库;{x}\";User ID=\"u};\";Password=' a\"b}; '"));
+    EXPECT_EQ(t.user, "u};");
+    EXPECT_EQ(t.password, " a\"b}; ");
+    EXPECT_EQ(t.database, " 库;{x}");
+    const std::string dsn = sql::OdbcDsnSection(t, "corvane-1");
+    EXPECT_EQ(dsn, "[corvane-1]\nDriver = " + std::string(sql::kDefaultOdbcDriver) +
+                       "\nServer = h\nPort = 1433\nTDS_Version = 7.4\nClientCharset = UTF-8\n"
+                       "Encryption = request\n");
+    EXPECT_EQ(dsn.find("a\"b"), std::string::npos);
+
+    const auto w = sql::OdbcTargetOf(ConnectionString::Parse(Cs("h", "SSPI")));
+    EXPECT_TRUE(w.windowsAuth);
+    EXPECT_TRUE(w.user.empty() && w.password.empty());
+    EXPECT_NE(sql::OdbcDsnSection(w, "d").find("Trusted_Connection = Yes\n"), std::string::npos);
+}
+
+TEST(OdbcTarget, Encryption) {
+    struct Case {
+        const char* stored;
+        const char* freetds;
+    } cases[] = {
+        {"", "request"},  {"request", "request"}, {"off", "off"},         {"OFF", "off"},
+        {"no", "off"},    {"require", "require"}, {"Require", "require"}, {"yes", "require"},
+        {"x", "require"},  // a value it does not know: the safe side
+    };
+    for (const auto& c : cases) {
+        const std::string cs = Cs("h") + (*c.stored ? std::string(";Encrypt=") + c.stored : "");
+        EXPECT_EQ(sql::OdbcTargetOf(ConnectionString::Parse(cs)).encryption, c.freetds) << c.stored;
+    }
+}
+
+TEST(OdbcErrors, WhatASqlStateSaysAboutTheConnection) {
+    using sql::ErrorKind;
+    struct Case {
+        const char* state;
+        ErrorKind kind;
+    } cases[] = {{"08S01", ErrorKind::ConnectionLost},
+                 {"08001", ErrorKind::ConnectionLost},
+                 {"HYT00", ErrorKind::Timeout},
+                 {"HYT01", ErrorKind::Timeout},
+                 {"HY000", ErrorKind::Other},
+                 {"42000", ErrorKind::Other},
+                 {"", ErrorKind::Other}};
+    for (const auto& c : cases) EXPECT_EQ(sql::ErrorKindOfSqlState(c.state), c.kind) << c.state;
+}
+
+TEST(OdbcTimeout, FreeTdsGetsHalfTheCommandTimeout) {
+    // FreeTDS waits its own time-out twice: for the answer, then for the cancel.
+    for (auto [command, freetds] : {std::pair{0, 0}, {1, 1}, {2, 1}, {3, 1}, {30, 15}, {31, 15}})
+        EXPECT_EQ(sql::FreeTdsQueryTimeout(command), freetds) << command;
 }
 
 TEST(OdbcParameters, RewrittenOutsideLiteralsOnly) {
