@@ -38,6 +38,24 @@ bool PeekConnectionSettings(ConnectionSettings& s) {
     return true;
 }
 
+std::string LoadEncryptSetting() {
+    RegKey reg;
+    if (!reg.OpenKeyReadOnly(kConnectionKeyPath)) return {};
+    std::string v;
+    try {
+        if (reg.ValueExists("Encrypt")) v = TrimControl(reg.ReadString("Encrypt"));
+    } catch (const std::exception&) {
+        v.clear();  // not a string: as if it were not there
+    }
+    reg.CloseKey();
+    return v;
+}
+
+std::string EncryptAttribute(const std::string& encrypt) {
+    if (encrypt.empty()) return {};
+    return ";Encrypt=" + sql::ConnectionString::QuoteValue(encrypt);
+}
+
 void SaveConnectionSettings(const ConnectionSettings& s) {
     RegKey reg;
     if (!reg.OpenKey(kConnectionKeyPath, true)) return;

@@ -25,6 +25,15 @@ struct ConnectionSettings {
     std::string IntegratedSecurity = kDefaultIntegratedSecurity;
 };
 
+// Store value "Encrypt" of the same key: how the SQL Server connection is encrypted,
+// "off", "request" or "require". Not one of the six settings: the dialog does not show
+// it and saving the six leaves it as it is. Without it the connection requests
+// encryption, as FreeTDS, and so the service, always has: TLS whenever the server offers
+// it. Empty when the key or the value is missing or cannot be read.
+std::string LoadEncryptSetting();
+// ";Encrypt=<value>" for the connection string, or nothing for an empty value.
+std::string EncryptAttribute(const std::string& encrypt);
+
 // Opens the key with full access, creating it. When it cannot be opened the fields
 // keep their values. A missing value reads as empty text (not the default). A value
 // that is not a string throws StoreError naming it; the fields before it are set,

@@ -141,7 +141,7 @@ bool TSysData::ShowDataServerDialog(DataServerDialog& dialog, DataServerEntries&
 }
 
 bool TSysData::ConnectionAttempt(const std::string& connectionString) {
-    Corvane.SetConnectionString(connectionString);
+    Corvane.SetConnectionString(connectionString + EncryptAttribute(LoadEncryptSetting()));
     try {
         Corvane.Open();
     } catch (const std::exception&) {

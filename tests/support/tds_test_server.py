@@ -1067,7 +1067,7 @@ class Session(threading.Thread):
 
     OWN_TEXTS = [
         (re.compile(r"^\s*set\s+[^;]*;?\s*$", re.I | re.S), "set"),
-        (re.compile(r"^\s*use\s+\[?([^\]\s;]+)\]?\s*;?\s*$", re.I), "use"),
+        (re.compile(r"^\s*use\s+(?:\[((?:[^\]]|\]\])*)\]|([^\s;\[]+))\s*;?\s*$", re.I | re.S), "use"),
         (re.compile(r"^\s*select\s+@@spid\s*$", re.I), "spid"),
         (re.compile(r"^\s*select\s+@@version\s*$", re.I), "version"),
         (re.compile(r"^\s*(begin|commit|rollback)(\s+tran(saction)?)?\s*;?\s*$", re.I), "tran"),
@@ -1082,8 +1082,8 @@ class Session(threading.Thread):
             if not m:
                 continue
             if kind == "use":
-                name = m.group(1)
-                if name.lower() != self.server.args.database.lower():
+                name = m.group(1).replace("]]", "]") if m.group(1) is not None else m.group(2)
+                if name.lower() != self.server.args.database.lower():  # a CI collation
                     err = SqlError("Database '%s' does not exist. Make sure that the name is "
                                    "entered correctly." % name, 911, 16)
                     return self.error(err) + self.done(self.done_token, DONE_ERROR)

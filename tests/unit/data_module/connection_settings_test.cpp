@@ -106,6 +106,27 @@ TEST(ConnectionSettings, ValueOfAnotherTypeStopsTheLoadAndNamesIt) {
     EXPECT_EQ(s.UserID, "old") << "values after it are not read";
 }
 
+TEST(ConnectionSettings, EncryptIsReadBesideTheSixAndLeftAloneBySaving) {
+    TestWorld world;
+    EXPECT_EQ(LoadEncryptSetting(), "") << "no key";
+    world.WriteStoreText(
+        "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Corvane\\ConnectionString]\n"
+        "\"Encrypt\"=\" require \"\n");
+    EXPECT_EQ(LoadEncryptSetting(), "require");
+    SaveConnectionSettings(ConnectionSettings{});
+    EXPECT_EQ(ReadValue("Encrypt"), " require ");
+    EXPECT_EQ(EncryptAttribute("require"), ";Encrypt=require");
+    EXPECT_EQ(EncryptAttribute(""), "");
+    // A stored value can add no attribute of its own.
+    EXPECT_EQ(sql::ConnectionString::Parse("Password=x" + EncryptAttribute("off;Password=y"))
+                  .Get("Password"),
+              "x");
+    world.WriteStoreText(
+        "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Corvane\\ConnectionString]\n"
+        "\"Encrypt\"=dword:00000001\n");
+    EXPECT_EQ(LoadEncryptSetting(), "");
+}
+
 TEST(BuildConnectionString, PlainValuesGoInUnchanged) {
     EXPECT_EQ(BuildConnectionString("SQLOLEDB.1", "SSPI", "srv-1\\inst", "Corvane", "sa", "pw"),
               "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;"

@@ -189,7 +189,12 @@ TEST(TdsBackend, ConnectionValuesThatMustLogIn) {
         sql::Connection conn;
         conn.SetConnectionString(server.ConnectionString());
         conn.SetConnectTimeout(5);
-        ASSERT_NO_THROW(conn.Open());
+        try {
+            conn.Open();
+        } catch (const sql::Error& e) {
+            ADD_FAILURE() << e.what();
+            continue;
+        }
         EXPECT_EQ(conn.Query(q::CardTypeInfo).RowCount(), 1u);
         EXPECT_EQ(server.Count({"\"password_matches\": true"}), 1u);
         // A wrong password is refused, and its text is in no message.
@@ -295,6 +300,52 @@ TEST(TdsBackend, ARefusedLoginSaysSoAndNeverShowsThePassword) {
     EXPECT_FALSE(c.Connected());
     // The fault fired once: the next open logs in.
     EXPECT_NO_THROW(c.Open());
+}
+
+// A server that forces encryption: the TLS handshake inside the PRELOGIN packets, then
+// everything in TLS. The certificate is a throw-away one of the test's own; FreeTDS
+// checks no certificate unless it is given a CA file.
+TEST(TdsBackend, EncryptionAsTheStoreAsksForIt) {
+    ScratchFolder keys;
+    const std::string make =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+        "-keyout " +
+        (keys / "key.pem") + " -out " + (keys / "cert.pem") + " 2>/dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0) << "openssl";
+    TdsServerOptions o;
+    o.encrypt = "req";
+    o.tlsCert = keys / "cert.pem";
+    o.tlsKey = keys / "key.pem";
+    TdsServer forcing(o);
+    TdsServer clear;
+    struct Case {
+        TdsServer& server;
+        const char* encrypt;
+        bool connects;
+    } cases[] = {
+        {forcing, "", true},  // request, the default
+        {forcing, "require", true}, {forcing, "off", false},   {clear, "", true},
+        {clear, "off", true},       {clear, "require", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(&c.server == &forcing ? "forcing server, " : "clear server, ") +
+                     "Encrypt=" + c.encrypt);
+        sql::Connection conn;
+        conn.SetConnectionString(c.server.ConnectionString(
+            *c.encrypt ? std::string(";Encrypt=") + c.encrypt : std::string()));
+        conn.SetConnectTimeout(5);
+        bool connected = true;
+        try {
+            conn.Open();
+            EXPECT_EQ(AsText(conn.Query(q::Roster(1, 1))).size(), 9u);
+        } catch (const sql::Error& e) {
+            connected = false;
+            if (c.connects) ADD_FAILURE() << e.what();
+        }
+        EXPECT_EQ(connected, c.connects);
+    }
+    EXPECT_EQ(forcing.Count({"\"event\": \"login\"", "\"encrypted\": true"}), 2u);
+    EXPECT_EQ(forcing.Count({"\"event\": \"login\"", "\"encrypted\": false"}), 0u);
 }
 
 TEST(TdsBackend, TdsSevenTwoAndAUtf8Collation) {
