@@ -175,8 +175,11 @@ void CheckConnection(Report& r, Connected& db) {
     const std::string where =
         embedded ? "the embedded database " + s.DataSource
                  : "database " + s.InitialCatalog + " on " + s.DataSource + " as " + s.UserID;
-    db.connection.SetConnectionString(BuildConnectionString(
-        s.Provider, s.IntegratedSecurity, s.DataSource, s.InitialCatalog, s.UserID, s.Password));
+    // With the encryption the service asks for, so that the check meets what it meets.
+    db.connection.SetConnectionString(BuildConnectionString(s.Provider, s.IntegratedSecurity,
+                                                            s.DataSource, s.InitialCatalog,
+                                                            s.UserID, s.Password) +
+                                      EncryptAttribute(LoadEncryptSetting()));
     try {
         db.connection.Open();
     } catch (const std::exception& e) {
