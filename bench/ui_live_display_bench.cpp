@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "../tests/integration/engine_world.h"
+#include "app/window_wiring.h"
 #include "common/lookup_lists.h"
 #include "termsim_process.h"
-#include "ui/engine_wiring.h"
 #include "ui/main_window.h"
 
 namespace {
@@ -158,7 +158,7 @@ void BM_Visits(benchmark::State& state) {
     QObject context;
     if (window == 1) {
         form = std::make_unique<Tfrm_Main>();
-        WireEngine(*form);
+        WireEngine(*form, world.service);
         form->show();
     } else if (window == 3) {
         form = std::make_unique<Tfrm_Main>();

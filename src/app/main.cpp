@@ -1,5 +1,6 @@
-// Program entry of the subsidy communication service: one copy per desktop, the
-// start-up order, the main window and its message loop.
+// Program entry of the subsidy communication service: one copy per desktop, the Qt
+// application around the service's start-up order (service_lifetime.h), the main
+// window and its message loop.
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
@@ -7,43 +8,18 @@
 #include <memory>
 #include <stdexcept>
 
-#include "common/client_info.h"
-#include "common/system_params.h"
-#include "data_module/data_module.h"
-#include "engine/engine.h"
-#include "ini_files/event_log.h"
-#include "link/port_objects.h"
+#include "app/service_lifetime.h"
+#include "app/window_wiring.h"
 #include "platform/message_box.h"
 #include "platform/window_finder.h"
 #include "ui/data_source_dialog.h"
-#include "ui/engine_wiring.h"
 #include "ui/main_window.h"
 #include "ui/qt_message_boxes.h"
 #include "ui/terminate_signal.h"
 
-namespace {
-
-// The port table lives from process start to process end, also in a copy that
-// hands over at once.
-struct PortTable {
-    PortTable() { CreatePortTable(); }
-    ~PortTable() { ReleasePortTable(); }
-};
-
-std::string ErrorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error";
-    }
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-    PortTable ports;
+    // The port table exists from here on, also in a copy that hands over at once.
+    ServiceLifetime service;
 
     // A copy that finds the running one hands over before it has a window of its
     // own, so it never finds itself; it opens no connection and touches no file.
@@ -75,42 +51,21 @@ int main(int argc, char** argv) {
         ~Uninstall() { SetMessageBoxes(nullptr); }
     } uninstall;
 
+    // Declared after the service, so that at every end the window goes first and the
+    // service then releases everything in its order.
     std::unique_ptr<Tfrm_Main> form;
-    // In this order at every end after the data module exists: no polling cycle may
-    // outlive the ports or the connection, and the engine's commands go before the
-    // connection they were prepared on.
-    struct Shutdown {
-        ~Shutdown() {
-            ReleaseEngine();
-            ReleaseSubsidyCommands();
-            SysData.reset();
-        }
-    } shutdown;
     try {
-        SysData = std::make_unique<TSysData>();
         QtDataServerDialog dialog;
-        SysData->DataModuleCreate(dialog);
-        // No connection: the operator cancelled or every pass failed. Nothing after
-        // this can run without the database.
-        if (SysData->TerminationRequested) return 1;
-
-        LoadSystemParams(1);
-        SysData->LoadWorkstationIdentity();
-        LoadClientInfo();
-
-        form = std::make_unique<Tfrm_Main>();
-        // The first showing loads the roster and starts the polling thread, whose
-        // updates the window runs; closing stops it and writes the timings back.
-        WireEngine(*form);
-        try {
-            form->FormCreate();
-        } catch (...) {
-            // As the windowing framework does for a creation handler: shown, and the
-            // start-up goes on.
-            CurrentMessageBoxes().ShowError(ErrorText(std::current_exception()));
-        }
-
-        TrimEventLog(LogFileName);
+        ServiceStart start;
+        start.dialog = &dialog;
+        start.createWindow = [&] {
+            form = std::make_unique<Tfrm_Main>();
+            // The first showing loads the roster and starts the polling thread, whose
+            // updates the window runs; closing stops it and writes the timings back.
+            WireEngine(*form, service);
+        };
+        start.windowCreation = [&] { form->FormCreate(); };
+        if (service.Start(std::move(start)) == StartResult::NoConnection) return 1;
         form->setWindowTitle(QString::fromUtf8(Tfrm_Main::AppTitle));
     } catch (...) {
         CurrentMessageBoxes().ShowError(ErrorText(std::current_exception()));
@@ -122,7 +77,7 @@ int main(int argc, char** argv) {
     app.exec();
     // The loop can also end without the window having closed; no polling cycle may
     // hand an update to a window that is gone.
-    ReleaseEngine();
+    service.StopPolling();
     form.reset();
     return 0;
 }

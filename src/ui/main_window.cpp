@@ -13,7 +13,6 @@
 #include "common/lookup_lists.h"
 #include "common/system_params.h"
 #include "engine/engine.h"
-#include "ini_files/app_paths.h"
 #include "ini_files/event_log.h"
 #include "ini_files/ini_file.h"
 #include "platform/clock.h"
@@ -166,13 +165,7 @@ void Tfrm_Main::SetUpStationList() {
             });
 }
 
-void Tfrm_Main::FormCreate() {
-    SubEvent.Create(SubEventName());
-    SetTrayIcon(NIM_ADD);
-    LogFileName = ChangeFileExt(ExecutablePath(), ".log");
-    SettingsFileName = ChangeFileExt(ExecutablePath(), ".ini");
-    PrepareSubsidyCommands();
-}
+void Tfrm_Main::FormCreate() { SetTrayIcon(NIM_ADD); }
 
 void Tfrm_Main::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);

@@ -42,9 +42,10 @@ class Tfrm_Main : public QWidget, public StationDisplay {
     explicit Tfrm_Main(QWidget* parent = nullptr);
     ~Tfrm_Main() override;
 
-    // Creation: opens SubEvent, adds the tray icon, sets LogFileName and
-    // SettingsFileName, prepares the two subsidy commands. Errors are thrown; the
-    // program entry shows them and goes on.
+    // The window's own step of its creation: adds the tray icon. The service's steps
+    // around it (the pause event before it; the paths of the event log and the
+    // settings file and the two subsidy commands after it) are the start-up order's,
+    // which runs this between them. Errors are thrown.
     void FormCreate();
     // First showing. The engine part (roster, ports, polling thread) runs through
     // FormShowEngine; the window then fills its list and its group box.

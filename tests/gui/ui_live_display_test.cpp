@@ -24,13 +24,13 @@
 #include <thread>
 
 #include "../integration/engine_world.h"
+#include "app/window_wiring.h"
 #include "child_process.h"
 #include "common/lookup_lists.h"
 #include "platform/message_box.h"
 #include "private_x_server.h"
 #include "screenshot_dir.h"
 #include "termsim_process.h"
-#include "ui/engine_wiring.h"
 #include "ui/main_window.h"
 #include "ui/status_display.h"
 
@@ -104,7 +104,7 @@ class LiveWindow : public ::testing::Test {
         // show the labels as they stand before any reply.
         WriteDelays(1, 1000, 0, 0);
         form = std::make_unique<ObservedForm>();
-        WireEngine(*form);
+        WireEngine(*form, w.service);
     }
     void TearDown() override {
         ReleaseEngine();
@@ -375,7 +375,7 @@ TEST(RosterLoad, RowWithoutAWholeStationNumberIsLoggedAndNoBoxShown) {
         "1)");
     ClearRecordedMessages();
     Tfrm_Main form;
-    WireEngine(form);
+    WireEngine(form, w.service);
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     EXPECT_EQ(SubThread, nullptr) << "no thread starts after a row stops the loading";
@@ -419,7 +419,7 @@ TEST(LiveTrayChild, DISABLED_MenuCommandsAndClose) {
     WriteDelays(2, 0, 1, 1);
     Tfrm_Main form;
     form.setWindowTitle(QString::fromUtf8(Tfrm_Main::AppTitle));
-    WireEngine(form);
+    WireEngine(form, w.service);
     ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 15000));
     form.SetTrayIcon(Tfrm_Main::NIM_ADD);
     ASSERT_NE(form.TrayIcon(), nullptr);

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "app/service_lifetime.h"
 #include "common/system_params.h"
 #include "data_module/data_module.h"
 #include "database/embedded.h"
@@ -189,36 +190,41 @@ class EngineWorld {
         // Read once per process: one name per test process, reset for every world.
         static const std::string eventName = "engine-test-" + std::to_string(getpid());
         setenv("CORVANE_SUBEVENT_NAME", eventName.c_str(), 0);
-        SettingsFileName = dir + "/subsidy-service.ini";
-        LogFileName = dir + "/subsidy-service.log";
-        SetCurrentClock(&clock);
 
         sql::CreateEmbeddedDatabase(dbPath, false);
-        SysData = std::make_unique<TSysData>();
-        SysData->Corvane.SetConnectionString("Provider=SQLite;Data Source=" + dbPath);
-        SysData->Corvane.Open();
-        SystemNo = 1;
-        ClientNo = 1;
-        Exec("insert into ComClient (ClientNo, ClientName) values (1, 'WS1')");
-        Exec("insert into ComPersonInfo (piID, piName) values (1, '张三')");
-
+        auto dataModule = std::make_unique<TSysData>();
+        dataModule->Corvane.SetConnectionString("Provider=SQLite;Data Source=" + dbPath);
+        dataModule->Corvane.Open();
+        // Workstation WS1, client number 1, with the card parameters and identifier
+        // mark that the start-up reads, so that it starts without a message.
+        const auto exec = [&](const std::string& sql) { dataModule->Corvane.Execute({sql, sql}); };
+        exec("insert into ComClient (ClientNo, ClientName) values (1, 'WS1')");
+        exec("insert into ComCardType (crdVersion, crdArithmetic) values (5, 0)");
+        exec("insert into comconfig (cfgname, cfgvalue) values ('pmark', '2')");
+        exec("insert into ComPersonInfo (piID, piName) values (1, '张三')");
+        {
+            std::ofstream(dir + "/workstation.ini", std::ios::binary)
+                << "[system]\r\nClientName=WS1\r\n";
+            RegKey key(storePath);
+            if (!key.OpenKey("SOFTWARE\\Corvane\\spath", true)) throw std::runtime_error("store");
+            key.WriteString("path", dir + "/workstation.ini");
+        }
         // No port index may reach this machine's real serial ports.
         for (int i = 0; i < kPortCount; ++i) UsePort(i, dir + "/no-port-" + std::to_string(i));
-        if (!SubEvent.IsOpen()) SubEvent.Create(SubEventName());
+
+        ServiceStart start;
+        start.openedDataModule = std::move(dataModule);
+        start.clock = &clock;
+        start.executablePath = dir + "/subsidy-service";
+        service.Start(std::move(start));
         SubEvent.Reset();
         LastGroupRefresh = 0;
-        CreatePortTable();
-        PrepareSubsidyCommands();
     }
 
     ~EngineWorld() {
-        ReleaseEngine();
-        ReleaseSubsidyCommands();
-        ReleasePortTable();
+        service.Release();
         for (int i = 0; i < kPortCount; ++i) Close_Com(static_cast<uint16_t>(i));
-        SysData.reset();
         SubEvent.Reset();
-        SetCurrentClock(nullptr);
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
@@ -286,6 +292,7 @@ class EngineWorld {
         return n;
     }
 
+    ServiceLifetime service;
     std::string dir, storePath, dbPath;
     SteppingClock clock;
     RecordingDisplay display;

@@ -83,6 +83,16 @@ TEST(SoakCrash, KilledWhileUploadingAndRestartedStoresEveryPaymentOnce) {
     {
         Db db(dbPath);
         SeedCanteen(db, 24, seed);
+        // What the start-up reads of workstation WS1 besides its client number.
+        db.MustExec("INSERT INTO ComCardType (crdVersion, crdArithmetic) VALUES (5, 0)");
+        db.MustExec("INSERT INTO comconfig (cfgname, cfgvalue) VALUES ('pmark', '2')");
+    }
+    {
+        std::ofstream(dir + "/workstation.ini", std::ios::binary)
+            << "[system]\r\nClientName=WS1\r\n";
+        RegKey key(store);
+        ASSERT_TRUE(key.OpenKey("SOFTWARE\\Corvane\\spath", true));
+        key.WriteString("path", dir + "/workstation.ini");
     }
     std::unique_ptr<TermsimProcess> sims[kPorts];
     {

@@ -1,13 +1,14 @@
 // soak_driver: the engine as a process of its own, for the crash-restart test. It
-// does what the program's start-up does for the engine (the data module's connection,
-// the pause event, the port table, the subsidy commands, the roster, the polling
-// thread) without a window, and runs until it is killed or sent SIGTERM.
+// runs the program's start-up order (service_lifetime.h) on a connection of its own,
+// without a window, then the first showing's engine part, and runs until it is killed
+// or sent SIGTERM.
 //
 //   soak_driver FOLDER DATABASE
 //
 // The store is $CORVANE_REGISTRY and the pause event $CORVANE_SUBEVENT_NAME, as for
 // the service; the settings file and the event log are FOLDER/subsidy-service.ini and
-// .log. The PC clock is never set: the clock check's attempts fail and are logged.
+// .log; the workstation is the one the store's workstation settings file names. The
+// PC clock is never set: the clock check's attempts fail and are logged.
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,13 +17,9 @@
 #include <memory>
 #include <string>
 
-#include "common/system_params.h"
+#include "app/service_lifetime.h"
 #include "data_module/data_module.h"
-#include "engine/engine.h"
-#include "ini_files/event_log.h"
-#include "link/port_objects.h"
 #include "platform/clock.h"
-#include "platform/named_event.h"
 
 namespace {
 
@@ -47,20 +44,19 @@ int main(int argc, char** argv) {
     }
     const std::string dir = argv[1];
     static NoSetClock clock;
-    SetCurrentClock(&clock);
-    SettingsFileName = dir + "/subsidy-service.ini";
-    LogFileName = dir + "/subsidy-service.log";
+    ServiceLifetime service;
     try {
-        SysData = std::make_unique<TSysData>();
-        SysData->Corvane.SetConnectionString(std::string("Provider=SQLite;Data Source=") + argv[2]);
-        SysData->Corvane.SetCommandTimeout(1);
-        SysData->Corvane.Open();
-        SystemNo = 1;
-        ClientNo = 1;
-        SubEvent.Create(SubEventName());
-        CreatePortTable();
-        PrepareSubsidyCommands();
-        if (!EngineFormShow(nullptr, nullptr)) {
+        auto dataModule = std::make_unique<TSysData>();
+        dataModule->Corvane.SetConnectionString(std::string("Provider=SQLite;Data Source=") +
+                                                argv[2]);
+        dataModule->Corvane.SetCommandTimeout(1);
+        dataModule->Corvane.Open();
+        ServiceStart start;
+        start.openedDataModule = std::move(dataModule);
+        start.clock = &clock;
+        start.executablePath = dir + "/subsidy-service";
+        service.Start(std::move(start));
+        if (!service.FirstShowing(nullptr, nullptr)) {
             std::fprintf(stderr, "soak_driver: the roster did not load\n");
             return 3;
         }
@@ -75,9 +71,6 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     while (!stopRequested) pause();
-    StopEngine();
-    ReleaseEngine();
-    ReleaseSubsidyCommands();
-    ReleasePortTable();
+    service.Closing();
     return 0;
 }

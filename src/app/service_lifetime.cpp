@@ -1,0 +1,109 @@
+#include "app/service_lifetime.h"
+
+#include <atomic>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "common/client_info.h"
+#include "common/lookup_lists.h"
+#include "common/system_params.h"
+#include "data_module/data_module.h"
+#include "database/database.h"
+#include "engine/engine.h"
+#include "ini_files/app_paths.h"
+#include "ini_files/event_log.h"
+#include "link/port_objects.h"
+#include "platform/clock.h"
+#include "platform/message_box.h"
+
+namespace {
+
+// The state it brings up is process-wide: a second lifetime would release it under
+// the first.
+std::atomic<bool> g_alive{false};
+
+}  // namespace
+
+std::string ErrorText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error";
+    }
+}
+
+ServiceLifetime::ServiceLifetime() {
+    if (g_alive.exchange(true)) throw std::logic_error("the service is already brought up");
+    CreatePortTable();
+}
+
+ServiceLifetime::~ServiceLifetime() {
+    Release();
+    g_alive = false;
+}
+
+StartResult ServiceLifetime::Start(ServiceStart start) {
+    if (start.clock) {
+        SetCurrentClock(start.clock);
+        clockInstalled_ = true;
+    }
+
+    if (start.openedDataModule) {
+        SysData = std::move(start.openedDataModule);
+    } else {
+        if (!start.dialog) throw std::logic_error("a start without a connection needs the dialog");
+        SysData = std::make_unique<TSysData>();
+        SysData->DataModuleCreate(*start.dialog);
+        // Nothing after this can run without the database.
+        if (SysData->TerminationRequested) return StartResult::NoConnection;
+    }
+
+    LoadSystemParams(1);
+    SysData->LoadWorkstationIdentity();
+    LoadClientInfo();
+
+    if (start.createWindow) start.createWindow();
+    try {
+        SubEvent.Create(SubEventName());
+        if (start.windowCreation) start.windowCreation();
+        const std::string exe =
+            start.executablePath.empty() ? ExecutablePath() : start.executablePath;
+        LogFileName = ChangeFileExt(exe, ".log");
+        SettingsFileName = ChangeFileExt(exe, ".ini");
+        PrepareSubsidyCommands();
+    } catch (...) {
+        CurrentMessageBoxes().ShowError(ErrorText(std::current_exception()));
+    }
+
+    TrimEventLog(LogFileName);
+    return StartResult::Started;
+}
+
+bool ServiceLifetime::FirstShowing(StationDisplay* display, MainThreadPost post) {
+    try {
+        return EngineFormShow(display, std::move(post));
+    } catch (const sql::Error& e) {
+        WriteLogEntry(e.what());
+        return false;
+    }
+}
+
+void ServiceLifetime::Closing() { StopEngine(); }
+
+void ServiceLifetime::StopPolling() { ReleaseEngine(); }
+
+void ServiceLifetime::Release() {
+    if (released_) return;
+    released_ = true;
+    ReleaseEngine();
+    ReleaseSubsidyCommands();
+    delete LookupDict;
+    LookupDict = nullptr;
+    SysData.reset();
+    ReleasePortTable();
+    if (clockInstalled_) SetCurrentClock(nullptr);
+    clockInstalled_ = false;
+}
