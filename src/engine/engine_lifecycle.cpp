@@ -1,5 +1,6 @@
 #include "engine/engine_lifecycle.h"
 
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "engine/subsidy_procedures.h"
 #include "engine/timing_settings.h"
 #include "link/port_objects.h"
+#include "link/terminal_library.h"
 #include "platform/tick.h"
 
 std::unique_ptr<TSubThread> SubThread;
@@ -51,6 +53,12 @@ RosterLoad LoadStationTable() {
             }
             if (com485 < 0 || com485 >= kPortCount) {
                 LogEngineError(PortOutOfRangeText(stationNo, com485));
+                continue;
+            }
+            // The port object takes each row's speed, and one it cannot be set to would
+            // silence every terminal on that line, not only this one.
+            if (baud <= 0 || baud > UINT32_MAX || !IsLineSpeed(static_cast<uint32_t>(baud))) {
+                LogEngineError(BaudRateRefusedText(stationNo, baud));
                 continue;
             }
             entry.Com485 = static_cast<uint16_t>(com485);

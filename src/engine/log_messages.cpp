@@ -20,6 +20,11 @@ std::string PortOutOfRangeText(int64_t stationNo, int64_t com485) {
            " 不在 0 至 8 之间，该补助机不予通讯。";
 }
 
+std::string BaudRateRefusedText(int64_t stationNo, int64_t baud) {
+    return "站点号 " + std::to_string(stationNo) + " 的补助机波特率 " + std::to_string(baud) +
+           " 无效，该补助机不予通讯。";
+}
+
 std::string LookupFailureText(uint32_t cardID, const DateTime& subsidyMonth) {
     return "查找补助错误，CardID = " + std::to_string(cardID) +
            ", Subsidy Month in Card = " + FormatYMD(subsidyMonth);

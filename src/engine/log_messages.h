@@ -15,6 +15,8 @@ std::string PhysicalNoFailureText(uint32_t stationNo);
 // serial port that has no port object.
 std::string RosterTooLongText(int64_t stationNo);
 std::string PortOutOfRangeText(int64_t stationNo, int64_t com485);
+// A line speed the serial line cannot be set to.
+std::string BaudRateRefusedText(int64_t stationNo, int64_t baud);
 
 // Subsidy lookup and record saving.
 std::string LookupFailureText(uint32_t cardID, const DateTime& subsidyMonth);

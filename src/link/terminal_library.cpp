@@ -308,6 +308,8 @@ void GetError(uint16_t code, char* text100) {
 
 void Delay(uint16_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+bool IsLineSpeed(uint32_t baud) { return kmline::IsSupportedSpeed(baud); }
+
 void Close_Com(uint16_t port) {
     if (port >= kPorts) return;
     PortState& p = g_ports[port];

@@ -80,3 +80,8 @@ PortStoreSettings ReadPortSettings(uint16_t port);
 // process start. The service never calls it (ports stay open until the process
 // ends); tests and tools do.
 void Close_Com(uint16_t port);
+
+// Not one of the five: true for a line speed that Open_Com can set a line to. A port
+// set to any other speed refuses every exchange, so a roster row with one is refused
+// before it can reach its port object.
+bool IsLineSpeed(uint32_t baud);

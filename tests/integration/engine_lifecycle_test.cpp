@@ -76,6 +76,26 @@ TEST_F(EngineLifecycle, RowsTheEngineCannotServeAreRefusedAndNamed) {
     EXPECT_EQ(t.FRecordAddr[255], kNoRecord);
 }
 
+// The port object takes the speed of every row that names it: a speed the line cannot
+// be set to, last on the port, would fail every exchange of the terminals before it.
+TEST_F(EngineLifecycle, RowWithASpeedTheLineCannotTakeIsRefusedAndTheLineServed) {
+    WriteDelays(5, 0, 0, 0);
+    w.AddTerminal(5, "1", 0, 19200);
+    w.AddTerminal(6, "2", 0, 19200);
+    w.AddTerminal(7, "3", 0, 0);
+    w.AddTerminal(8, "4", 0, 12345);
+    ASSERT_TRUE(w.Start());
+    ASSERT_EQ(SubStations.size(), 2u);
+    EXPECT_EQ(SubStations[1].StationNo, 6);
+    EXPECT_EQ(CommPorts[0]->Baud, 19200u);
+    EXPECT_EQ(w.LogMessages(),
+              (std::vector<std::string>{BaudRateRefusedText(7, 0), BaudRateRefusedText(8, 12345)}));
+    for (const char* address : {"1", "2"})
+        EXPECT_TRUE(sim->WaitForState(
+            address, [](const std::string& s) { return J::JsonInt(s, "replies") >= 2; }))
+            << "terminal " << address << " not served";
+}
+
 TEST_F(EngineLifecycle, UnreadableRosterIsLoggedAndStartsNothing) {
     w.AddTerminal(5, "1", 0);
     w.Exec("drop table sStationList");

@@ -51,6 +51,9 @@ TEST(EngineMessages, RefusedRowsNameTheStation) {
     std::string port = PortOutOfRangeText(77, 9);
     EXPECT_NE(port.find("77"), std::string::npos);
     EXPECT_NE(port.find(" 9 "), std::string::npos);
+    std::string baud = BaudRateRefusedText(78, 12345);
+    EXPECT_NE(baud.find("78"), std::string::npos);
+    EXPECT_NE(baud.find(" 12345 "), std::string::npos);
 }
 
 TEST(EngineMessages, HexDigits) {
