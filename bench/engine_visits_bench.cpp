@@ -5,7 +5,8 @@
 // BM_Visits: all four delays 0, N terminals on one 115200 baud line (line_time 1). "visits_per_s"
 // against "line_limit", what the line allows: (2 address + 15 request + 33 reply
 // bytes) x 10 bits / speed per visit; "cpu_us_per_visit" is this process's CPU time
-// (the polling thread, the display hand-off) per visit; termsim's is not counted.
+// (the polling thread, the display hand-off, the benchmark's own waiting) per visit,
+// "poller_cpu_us_per_visit" the polling thread's alone; termsim's is not counted.
 //
 // BM_DefaultDelaySweep: the default delays (100, 100, 50, 50 ms), one sweep of N
 // terminals against N x (DelayWaitFor + DelayInterval + DelayWrite + line time);
@@ -31,27 +32,48 @@ constexpr uint32_t kBaud = 115200;
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Counts hand-offs and notes when each sweep begins.
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Counts hand-offs and notes when each sweep begins. It runs on the polling thread,
+// so it also reads that thread's CPU time, and it wakes the benchmark only when what
+// the benchmark waits for has come, so that the waiting costs the poller nothing.
 class CountingDisplay : public StationDisplay {
   public:
     void UpdateDisplay(const TSubThread& t) override {
+        const double cpu = ThreadCpuSeconds();
         std::lock_guard lock(mutex_);
+        pollerCpu_ = cpu;
         ++visits_;
         if (t.FCirclesNo == 0) sweepStarts_.push_back(SteadyClock::now());
-        cv_.notify_all();
+        if (visits_ >= visitTarget_ || sweepStarts_.size() >= sweepTarget_) cv_.notify_all();
     }
     uint64_t Visits() {
         std::lock_guard lock(mutex_);
         return visits_;
     }
+    // The polling thread's CPU seconds at the last hand-off, and the visits until then.
+    std::pair<double, uint64_t> PollerCpu() {
+        std::lock_guard lock(mutex_);
+        return {pollerCpu_, visits_};
+    }
     bool WaitVisits(uint64_t n) {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::seconds(600), [&] { return visits_ >= n; });
+        visitTarget_ = n;
+        const bool ok = cv_.wait_for(lock, std::chrono::seconds(600), [&] { return visits_ >= n; });
+        visitTarget_ = UINT64_MAX;
+        return ok;
     }
     bool WaitSweeps(size_t n) {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::seconds(600),
-                            [&] { return sweepStarts_.size() >= n; });
+        sweepTarget_ = n;
+        const bool ok =
+            cv_.wait_for(lock, std::chrono::seconds(600), [&] { return sweepStarts_.size() >= n; });
+        sweepTarget_ = SIZE_MAX;
+        return ok;
     }
     std::vector<SteadyClock::time_point> SweepStarts() {
         std::lock_guard lock(mutex_);
@@ -62,6 +84,9 @@ class CountingDisplay : public StationDisplay {
     std::mutex mutex_;
     std::condition_variable cv_;
     uint64_t visits_ = 0;
+    uint64_t visitTarget_ = UINT64_MAX;
+    size_t sweepTarget_ = SIZE_MAX;
+    double pollerCpu_ = 0;
     std::vector<SteadyClock::time_point> sweepStarts_;
 };
 
@@ -102,10 +127,12 @@ void BM_Visits(benchmark::State& state) {
     const uint64_t v0 = display.Visits();
     const long p0 = bus.sim->TotalPolls();
     const double cpu0 = ProcessCpuSeconds();
+    const auto poller0 = display.PollerCpu();
     const auto t0 = SteadyClock::now();
     for (auto _ : state) display.WaitVisits(display.Visits() + static_cast<uint64_t>(terminals));
     const double seconds = std::chrono::duration<double>(SteadyClock::now() - t0).count();
     const double cpu = ProcessCpuSeconds() - cpu0;
+    const auto poller1 = display.PollerCpu();
     const double visits = static_cast<double>(display.Visits() - v0);
     const long answered = bus.sim->TotalPolls() - p0;
     ReleaseEngine();
@@ -117,6 +144,9 @@ void BM_Visits(benchmark::State& state) {
         state.counters["of_limit"] = visits / seconds / limit;
     }
     state.counters["cpu_us_per_visit"] = cpu / visits * 1e6;
+    state.counters["poller_cpu_us_per_visit"] =
+        (poller1.first - poller0.first) / static_cast<double>(poller1.second - poller0.second) *
+        1e6;
     state.counters["polls_seen"] = static_cast<double>(answered) / visits;
 }
 

@@ -5,11 +5,14 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 namespace kmline {
 namespace {
@@ -144,9 +147,8 @@ OpenResult OpenLine(const std::string& path, uint32_t baud) {
         return fail(OpenStatus::otherFailure);
     }
     (void)ioctl(fd, TIOCEXCL);
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return fail(OpenStatus::setupFailed);
+    // The descriptor stays non-blocking: a request that fits the driver's queue goes
+    // out in one write, and only a full queue waits in poll (with the write time-out).
     if (!ConfigureLine(fd, baud)) return fail(OpenStatus::setupFailed);
     EnableRs485(fd);
     tcflush(fd, TCIOFLUSH);
@@ -182,6 +184,14 @@ IoResult WriteAll(int fd, const uint8_t* data, size_t length, unsigned timeoutMs
     IoResult r;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (r.count < length) {
+        ssize_t w = write(fd, data + r.count, length - r.count);
+        if (w > 0) {
+            r.count += static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno != EAGAIN) return TransferFailed(r);
+        // The driver's queue is full: wait until it takes more.
         short revents = 0;
         const int n = PollUntil(fd, POLLOUT, deadline, revents);
         if (n < 0) return PollFailed(r);
@@ -193,12 +203,6 @@ IoResult WriteAll(int fd, const uint8_t* data, size_t length, unsigned timeoutMs
             r.status = Io::gone;
             return r;
         }
-        ssize_t w = write(fd, data + r.count, length - r.count);
-        if (w < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return TransferFailed(r);
-        }
-        r.count += static_cast<size_t>(w);
     }
     // The reply time-out must run from the end of the request, not from when it was
     // queued in the driver. An error here (a pty has nothing to drain) changes nothing.
@@ -207,33 +211,66 @@ IoResult WriteAll(int fd, const uint8_t* data, size_t length, unsigned timeoutMs
     return r;
 }
 
-IoResult ReadExact(int fd, uint8_t* buffer, size_t wanted, unsigned firstMs, unsigned byteMs) {
+IoResult ReadExact(int fd, uint8_t* buffer, size_t wanted, const ReadTiming& t) {
+    // The wait for the rest of a reply is a few milliseconds; the thread's default timer
+    // slack of 50 us would add to every one. Set once for the thread that reads.
+    static thread_local const bool slackSet = prctl(PR_SET_TIMERSLACK, 1000UL) == 0;
+    (void)slackSet;
     IoResult r;
-    auto deadline = Clock::now() + std::chrono::milliseconds(firstMs);
+    auto deadline = Clock::now() + std::chrono::milliseconds(t.firstMs);
+    const auto byteTimeout = std::chrono::milliseconds(t.byteMs);
     while (r.count < wanted) {
-        short revents = 0;
-        const int n = PollUntil(fd, POLLIN, deadline, revents);
-        if (n < 0) return PollFailed(r);
-        if (n == 0) {
-            r.status = r.count == 0 ? Io::timeout : Io::partial;
-            return r;
-        }
-        if (!(revents & POLLIN)) {
-            r.status = Io::gone;  // POLLHUP, POLLERR or POLLNVAL without data
-            return r;
-        }
+        // The line is raw with VMIN and VTIME 0, so a read returns at once with what has
+        // come: after a pause before the call, or after the wait for the rest below, the
+        // bytes are taken without waiting in poll first.
         ssize_t got = read(fd, buffer + r.count, wanted - r.count);
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return TransferFailed(r);
-        }
-        if (got == 0) {
-            // Readable yet empty: the line hung up.
-            r.status = Io::gone;
-            return r;
+        if (got < 0 && errno != EINTR && errno != EAGAIN) return TransferFailed(r);
+        if (got <= 0) {
+            short revents = 0;
+            const int n = PollUntil(fd, POLLIN, deadline, revents);
+            if (n < 0) return PollFailed(r);
+            if (n == 0) {
+                r.status = r.count == 0 ? Io::timeout : Io::partial;
+                return r;
+            }
+            if (!(revents & POLLIN)) {
+                r.status = Io::gone;  // POLLHUP, POLLERR or POLLNVAL without data
+                return r;
+            }
+            got = read(fd, buffer + r.count, wanted - r.count);
+            if (got < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                return TransferFailed(r);
+            }
+            if (got == 0) {
+                // Readable yet empty: the line hung up.
+                r.status = Io::gone;
+                return r;
+            }
         }
         r.count += static_cast<size_t>(got);
-        deadline = Clock::now() + std::chrono::milliseconds(byteMs);
+        deadline = Clock::now() + byteTimeout;
+        if (r.count < wanted) {
+            // The rest cannot be here before the line has carried it. Waiting no longer
+            // than the byte time-out keeps a reply that stops short from failing much
+            // later than it would byte by byte.
+            auto rest = t.charTime * static_cast<long>(wanted - r.count);
+            std::this_thread::sleep_for(std::min<Clock::duration>(rest, byteTimeout));
+        }
+    }
+    if (t.quiet.count() > 0) {
+        const auto ns = t.quiet.count();
+        timespec quiet{static_cast<time_t>(ns / 1'000'000'000),
+                       static_cast<long>(ns % 1'000'000'000)};
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            const int n = ppoll(&p, 1, &quiet, nullptr);
+            if (n < 0 && errno == EINTR) continue;
+            // A hang-up right after a whole reply leaves the reply whole; the next call
+            // finds the device gone.
+            if (n > 0 && (p.revents & POLLIN)) r.status = Io::overrun;
+            break;
+        }
     }
     return r;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The termios side of the terminal library: open, set up, read and write one serial
 // device. Knows nothing of ports, the store or result texts; terminal_library.cpp does.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,6 +12,7 @@ enum class Io {
     ok,
     timeout,  // nothing came in time
     partial,  // some bytes came, then the line went quiet
+    overrun,  // all bytes came, and more followed before the line fell quiet
     gone,     // the device vanished or hung up: close it and reopen later
     error,    // any other failure; errnoValue says which
 };
@@ -45,8 +47,20 @@ void DiscardInput(int fd);
 void WaitQuiet(int fd, unsigned quietMs, unsigned limitMs);
 // Writes all bytes and waits until they have left (as far as the driver can tell).
 IoResult WriteAll(int fd, const uint8_t* data, size_t length, unsigned timeoutMs);
-// Reads exactly wanted bytes: the first within firstMs, each further within byteMs.
-IoResult ReadExact(int fd, uint8_t* buffer, size_t wanted, unsigned firstMs, unsigned byteMs);
+// How a reply is read: the first byte must come within firstMs, each further one
+// within byteMs of the last read that brought bytes. charTime is one byte's time on
+// the line: after the first bytes the call waits for the time the rest needs (at
+// most byteMs) and takes them in one read, instead of waking for every byte. quiet
+// above 0: the line must then stay quiet that long, else the bytes are not a whole
+// reply but the start of something longer (Io::overrun; the extra bytes stay unread).
+struct ReadTiming {
+    unsigned firstMs = 0;
+    unsigned byteMs = 0;
+    std::chrono::nanoseconds charTime{0};
+    std::chrono::nanoseconds quiet{0};
+};
+// Reads exactly wanted bytes.
+IoResult ReadExact(int fd, uint8_t* buffer, size_t wanted, const ReadTiming& timing);
 
 // True when errno value e from a read or write means the device went away.
 bool IsGoneErrno(int e);

@@ -17,6 +17,8 @@ constexpr int kPorts = 9;
 constexpr const char* kPortsKey = "Software\\Corvane\\Ports";
 // A write that cannot even be queued in this long is a stuck line, not a slow one.
 constexpr unsigned kWriteTimeoutMs = 2000;
+// How long the line must stay quiet after a reply, in character times (see Timing).
+constexpr int kQuietChars = 2;
 
 struct PortState {
     std::mutex mutex;
@@ -66,6 +68,8 @@ const char* GenericText(uint16_t code) {
             return "device gone";
         case kmOpenFailed:
             return "cannot open device";
+        case kmReplyOverrun:
+            return "reply overrun: more bytes followed the reply";
         default:
             return nullptr;
     }
@@ -156,14 +160,42 @@ uint16_t ApplySpeed(PortState& p, uint32_t baud) {
     return kmOk;
 }
 
+// One byte's time on the line, exactly: the read waits this long for each byte still
+// to come.
+std::chrono::nanoseconds CharTime(uint32_t baud) {
+    return std::chrono::nanoseconds(baud ? 10'000'000'000ULL / baud : 10'000'000ULL);
+}
+
+// How a reply is read. framed: a reply is whole only when the line falls quiet after
+// it for kQuietChars character times; a terminal sends its reply in one go, so a byte
+// within that time means the bytes read were part of something longer (noise on the
+// line, or a frame that began earlier), not a reply. An echo is not framed: the
+// terminal's reply follows it at once.
+kmline::ReadTiming Timing(const PortState& p, bool framed) {
+    kmline::ReadTiming t;
+    t.firstMs = ReplyTimeoutMs(p);
+    t.byteMs = ByteTimeoutMs(p);
+    t.charTime = CharTime(p.baud);
+    if (framed) t.quiet = kQuietChars * t.charTime;
+    return t;
+}
+
 // Reads into buffer what the line gives back, mapping the outcome to a code.
-uint16_t ReadReply(PortState& p, uint8_t* buffer, size_t wanted, const char* what) {
-    const unsigned first = ReplyTimeoutMs(p);
-    kmline::IoResult r = kmline::ReadExact(p.fd, buffer, wanted, first, ByteTimeoutMs(p));
-    p.replyMissed = r.status == kmline::Io::timeout || r.status == kmline::Io::partial;
+uint16_t ReadReply(PortState& p, uint8_t* buffer, size_t wanted, const char* what, bool framed) {
+    const kmline::ReadTiming timing = Timing(p, framed);
+    const unsigned first = timing.firstMs;
+    kmline::IoResult r = kmline::ReadExact(p.fd, buffer, wanted, timing);
+    // A reply that did not come whole, or did not end, may still be on its way: the
+    // next request waits for the line to settle first.
+    p.replyMissed = r.status == kmline::Io::timeout || r.status == kmline::Io::partial ||
+                    r.status == kmline::Io::overrun;
     switch (r.status) {
         case kmline::Io::ok:
             return kmOk;
+        case kmline::Io::overrun:
+            return Fail(kmReplyOverrun, std::string("reply overrun: more bytes followed the ") +
+                                            std::to_string(wanted) + " bytes of " + what + " on " +
+                                            p.path);
         case kmline::Io::timeout:
             return Fail(kmTimeout, std::string("reply time-out: no ") + what + " on " + p.path +
                                        " within " + std::to_string(first) + " ms");
@@ -264,7 +296,8 @@ uint16_t Send_String(uint16_t port, const uint8_t* address2, const uint8_t* fram
         // A half-duplex adapter hears its own request first; it must come back intact,
         // else the line is garbled and the reply cannot be trusted either.
         std::vector<uint8_t> heard(wire.size());
-        uint16_t code = ReadReply(p, heard.data(), heard.size(), "echo of the request");
+        uint16_t code =
+            ReadReply(p, heard.data(), heard.size(), "echo of the request", /*framed=*/false);
         if (code) return code;
         if (heard != wire)
             return Fail(kmEchoMismatch, "echo of the request did not match on " + p.path);
@@ -280,7 +313,7 @@ uint16_t Receive_String(uint16_t port, uint8_t* buffer, uint32_t baud, uint16_t 
     if (wanted == 0) return kmOk;
     if (!buffer) return Fail(kmReadFailed, "read failed: no buffer given for " + PortName(port));
     if (uint16_t code = ApplySpeed(p, baud)) return code;
-    return ReadReply(p, buffer, wanted, "reply");
+    return ReadReply(p, buffer, wanted, "reply", /*framed=*/true);
 }
 
 void GetError(uint16_t code, char* text100) {

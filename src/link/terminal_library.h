@@ -26,6 +26,14 @@
 //                    (default 20 ms, which covers USB adapter latency, + 3 character times)
 // A value that is not a whole number of ms is ignored and the default holds.
 //
+// Reception: Receive_String takes a reply only when it came whole within the two
+// time-outs and the line then fell quiet for two character times; bytes that keep
+// coming mean the bytes read were not a reply (noise, or a longer frame) and give
+// kmReplyOverrun. After a missed or overrun reply the next Send_String first waits for
+// the line to stay quiet for a reply time-out. After the first byte of a reply (or of
+// an echo) the library waits for the time the rest needs on the line, at most the byte
+// time-out, and reads it in one call.
+//
 // A device that goes away while in use (read or write fails with EIO, ENODEV or ENXIO,
 // or the line hangs up) is closed; a later Send_String opens its path again, and so
 // does a Send_String on a port whose Open_Com failed. Until then calls fail with the
@@ -51,8 +59,9 @@ enum KmResult : uint16_t {
     kmShortReply = 8,    // "short reply"
     kmEchoMismatch = 9,  // half-duplex echo did not match the request
     kmReadFailed = 10,
-    kmDeviceGone = 11,  // the device went away during the call; reopened on a later call
-    kmOpenFailed = 12,  // open refused for another reason (permissions, not a terminal)
+    kmDeviceGone = 11,    // the device went away during the call; reopened on a later call
+    kmOpenFailed = 12,    // open refused for another reason (permissions, not a terminal)
+    kmReplyOverrun = 13,  // "reply overrun": bytes kept coming after the reply's last byte
 };
 
 uint16_t Open_Com(uint16_t port, uint32_t baud);

@@ -288,10 +288,9 @@ TEST_F(LinkTermsimTest, BusGoneFaultComesBackByItself) {
 
 TEST_F(LinkTermsimTest, HalfDuplexEchoIsSkippedOnlyWhenConfigured) {
     Start({"--terminal", "1:5", "--echo"});
-    // Unconfigured, the echo of the request is taken for the reply and refused.
+    // Unconfigured, the echo and the reply behind it are more than one reply: refused.
     EXPECT_FALSE(Poll(1, 5));
-    EXPECT_EQ(port_->ErrorCode, 0);
-    EXPECT_STREQ(port_->ErrorText, kBadHead);
+    EXPECT_EQ(port_->ErrorCode, kmReplyOverrun);
 
     SetPortValue("COM1Echo", "1");
     ASSERT_TRUE(port_->OpenPort());

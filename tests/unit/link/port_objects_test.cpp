@@ -197,7 +197,16 @@ INSTANTIATE_TEST_SUITE_P(
                                   kmShortReply, "short reply: 20 of 33 bytes"},
                       // An echo of the request starts with the request header 0xAA.
                       FailureCase{"ReplyStartsWithRequestHeader",
-                                  [](const Bytes&) { return Reply(33, 0xAA); }, 0, kBadHead}),
+                                  [](const Bytes&) { return Reply(33, 0xAA); }, 0, kBadHead},
+                      // A whole reply's worth of bytes that does not end there is not a
+                      // reply: noise, or a longer frame read from its middle.
+                      FailureCase{"BytesKeepComingAfterTheReply",
+                                  [](const Bytes&) {
+                                      Bytes r = Reply(33);
+                                      r.insert(r.end(), {0x5A, 0x5B});
+                                      return r;
+                                  },
+                                  kmReplyOverrun, "reply overrun: more bytes followed the 33"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CvCommTest, FailedSendEndsTheExchangeWithoutReceiving) {
