@@ -273,8 +273,12 @@ bool ReplaceFile(const std::string& path, std::string_view data, FileAccess acce
 }
 
 FolderLock::FolderLock(const std::string& path) {
+    // The folder of the file that is written; for a link that will be refused, the
+    // link's own: the folder of somebody else's file is theirs to hold locked forever.
+    const WriteTarget target = ResolveWriteTarget(path);
+    const bool followed = target.err == 0 && target.refusal == LinkRefusal::Allowed;
     fd_ =
-        ::open(FolderOf(ResolveWriteTarget(path).path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::open(FolderOf(followed ? target.path : path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) return;
     while (::flock(fd_, LOCK_EX) != 0) {
         if (errno != EINTR) {

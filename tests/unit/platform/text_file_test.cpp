@@ -1,13 +1,17 @@
 #include "platform/text_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -159,6 +163,34 @@ TEST(PlatformTextFile, WritesThroughALinkOnlyWhenLinkAndFileAreOurs) {
             EXPECT_TRUE(after == before);
         }
     }
+}
+
+// The folder lock of a write through a link to somebody else's file is taken on the
+// link's folder, not on the folder their file stands in, which they could hold locked for
+// ever and so stall every write of the service.
+TEST(PlatformTextFile, WriteThroughALinkToTheirFileDoesNotWaitForTheirFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    ScratchFolder dir;
+    const std::string theirs = dir / "theirs";
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+    WriteBytes(theirs + "/passwd", kPasswdCopy);
+    ASSERT_EQ(::chown((theirs + "/passwd").c_str(), kOtherUser, kOtherUser), 0);
+    const std::string path = dir / "svc.log";
+    ASSERT_EQ(::symlink((theirs + "/passwd").c_str(), path.c_str()), 0);
+
+    const int held = ::open(theirs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    auto write = std::async(std::launch::async, [&] {
+        FolderLock lock(path);
+        return ReplaceFile(path, "x");
+    });
+    // Not a measure of speed: a write stuck behind their lock would never end.
+    const bool ended = write.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    ::close(held);
+    EXPECT_TRUE(ended) << "the write waited for the other user's folder lock";
+    EXPECT_FALSE(write.get());
+    EXPECT_EQ(ReadBytes(theirs + "/passwd"), kPasswdCopy);
 }
 
 // Reading is not the problem: a linked file is read wherever it leads.
