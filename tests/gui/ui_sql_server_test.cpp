@@ -24,7 +24,7 @@
 #include "screenshot_dir.h"
 #include "tds_server.h"
 #include "termsim_process.h"
-#include "ui/engine_wiring.h"
+#include "app/window_wiring.h"
 #include "ui/main_window.h"
 
 namespace fs = std::filesystem;
@@ -180,7 +180,7 @@ TEST(WindowOnSqlServer, ShowsTheRosterAndGroupsAndTheGroupChoiceReachesThePoll) 
     LookupDict = nullptr;
 
     Tfrm_Main form;
-    WireEngine(form);
+    WireEngine(form, w.service);
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     ASSERT_TRUE(QTest::qWaitFor(
