@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "../integration/engine_world.h"
+#include "app/window_wiring.h"
 #include "child_process.h"
 #include "data_module/password_codec.h"
 #include "platform/window_finder.h"
@@ -24,7 +25,6 @@
 #include "screenshot_dir.h"
 #include "tds_server.h"
 #include "termsim_process.h"
-#include "app/window_wiring.h"
 #include "ui/main_window.h"
 
 namespace fs = std::filesystem;
