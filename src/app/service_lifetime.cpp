@@ -104,6 +104,8 @@ void ServiceLifetime::Release() {
     LookupDict = nullptr;
     SysData.reset();
     ReleasePortTable();
+    // The poller has stopped: what it and the release logged is written before the end.
+    CloseEventLog();
     if (clockInstalled_) SetCurrentClock(nullptr);
     clockInstalled_ = false;
 }

@@ -1,13 +1,27 @@
 #include "ini_files/event_log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <iterator>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ini_files/ini_file.h"
@@ -70,12 +84,451 @@ std::string LinkedLogText(const std::string& path, const WriteTarget& target) {
 
 }  // namespace
 
-void WriteLogEntry(const std::string& message) {
-    // Card numbers and amounts, no secret: a site that opened an existing log to a
-    // reader keeps it so.
-    IniFile log(LogFileName, FileAccess::NewPrivate);
-    log.WriteString("Error", FormatLogKey(CurrentClock().Now()), message);
+namespace {
+
+constexpr size_t kMaxPending = kTrimAbove;
+// A write that failed is tried again after this, or at once for a flush.
+constexpr auto kRetryAfter = std::chrono::seconds(1);
+// Once the log is full every few entries would rewrite the whole file; such rewrites
+// are put together, one at most in this time. Entries wait in memory meanwhile.
+constexpr auto kTrimPeriod = std::chrono::seconds(1);
+const char kSection[] = "Error";
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct Entry {
+    uint64_t seq = 0;
+    std::string path, key, message;
+};
+
+enum class Outcome { Written, Deferred, Failed };
+
+// What the writer knows of the file it wrote last, valid while the file still has the
+// identity the writer left it with.
+struct LogModel {
+    bool valid = false;
+    std::string path;
+    bool exists = false;
+    FileIdentity identity;
+    ProfileSectionScan scan;
+    // The file's bytes from scan.lastLineStart on, while its last line is a key's.
+    std::string tail;
+};
+
+const char* ProgramName() { return program_invocation_short_name; }
+
+class LogWriter {
+  public:
+    LogWriter() {
+        // Made before the exit handler is registered, so that they outlive it.
+        (void)ProfileFileMutex();
+        static std::once_flag once;
+        std::call_once(once, [] {
+            std::atexit([] { CloseEventLog(); });
+            // A child forked while the writer holds the profile lock would never get it.
+            pthread_atfork([] { ProfileFileMutex().lock(); }, [] { ProfileFileMutex().unlock(); },
+                           [] { ProfileFileMutex().unlock(); });
+        });
+    }
+
+    void Add(const std::string& message) {
+        Entry e;
+        e.key = FormatLogKey(CurrentClock().Now());
+        e.message = message;
+        bool wake;
+        {
+            std::lock_guard lock(mutex_);
+            e.path = LogFileName;
+            e.seq = nextSeq_++;
+            pending_.push_back(std::move(e));
+            DropOverflowLocked();
+            StartLocked();
+            // A writer at work takes this entry with its next batch unasked.
+            wake = writerWaits_;
+        }
+        if (wake) wake_.notify_one();
+    }
+
+    bool Flush() {
+        std::unique_lock lock(mutex_);
+        if (!running_) return true;
+        const uint64_t target = nextSeq_;
+        const uint64_t failures = failures_;
+        const uint64_t dropped = dropped_;
+        ++flushRequests_;
+        wake_.notify_one();
+        settled_.wait(lock,
+                      [&] { return LowestUnsettledLocked() >= target || failures_ != failures; });
+        return LowestUnsettledLocked() >= target && dropped_ == dropped;
+    }
+
+    void Close() {
+        std::thread t;
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+            wake_.notify_one();
+            t = std::move(thread_);
+        }
+        if (t.joinable()) t.join();
+        std::lock_guard lock(mutex_);
+        stop_ = false;
+        // Entries queued after the writer had ended get a writer of their own.
+        if (!pending_.empty()) StartLocked();
+    }
+
+    std::string Error() {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+    uint64_t Dropped() {
+        std::lock_guard lock(mutex_);
+        return dropped_;
+    }
+
+  private:
+    void StartLocked() {
+        if (running_) return;
+        // A writer that has ended has let go of the lock for good; joining it is short.
+        if (thread_.joinable()) thread_.join();
+        running_ = true;
+        thread_ = std::thread([this] { Run(); });
+    }
+
+    uint64_t LowestUnsettledLocked() const {
+        if (inFlight_) return inFlightFirst_;
+        if (!pending_.empty()) return pending_.front().seq;
+        return nextSeq_;
+    }
+
+    void DropOverflowLocked() {
+        while (pending_.size() > kMaxPending) {
+            pending_.pop_front();
+            ++dropped_;
+        }
+    }
+
+    void Run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (pending_.empty()) {
+                if (stop_) {
+                    running_ = false;
+                    return;
+                }
+                writerWaits_ = true;
+                wake_.wait(lock);
+                writerWaits_ = false;
+                continue;
+            }
+            const bool urgent = stop_ || flushServed_ != flushRequests_;
+            const auto now = SteadyClock::now();
+            const auto holdUntil = std::max(retryAt_, deferUntil_);
+            if (!urgent && now < holdUntil) {
+                // New entries need not wake it here; a flush or the close does.
+                wake_.wait_until(lock, holdUntil);
+                continue;
+            }
+            flushServed_ = flushRequests_;
+            // Swapped, not copied: the lock is held for as short as a call that queues.
+            std::deque<Entry> batch;
+            batch.swap(pending_);
+            inFlight_ = true;
+            inFlightFirst_ = batch.front().seq;
+            lock.unlock();
+
+            std::string failedPath;
+            std::pair<Outcome, size_t> result{Outcome::Failed, 0};
+            try {
+                result = WriteBatch(batch, urgent, failedPath);
+            } catch (const std::exception&) {
+                // Out of memory, most likely: the entries wait like any that failed.
+                failedPath = batch.front().path;
+                failErrno_ = ENOMEM;
+            }
+            const auto [outcome, written] = result;
+            batch.erase(batch.begin(), batch.begin() + static_cast<long>(written));
+
+            lock.lock();
+            inFlight_ = false;
+            // What was not written goes back in front of what came meanwhile.
+            if (!batch.empty()) {
+                batch.insert(batch.end(), std::make_move_iterator(pending_.begin()),
+                             std::make_move_iterator(pending_.end()));
+                pending_.swap(batch);
+            }
+            if (outcome == Outcome::Deferred) {
+                deferUntil_ = lastTrim_ + kTrimPeriod;
+            } else if (outcome == Outcome::Failed) {
+                ++failures_;
+                retryAt_ = SteadyClock::now() + kRetryAfter;
+                const std::string error = "Unable to write to " + failedPath;
+                if (error_ != error)
+                    std::fprintf(stderr, "%s: %s (%s); the entries wait and are tried again\n",
+                                 ProgramName(), error.c_str(), std::strerror(failErrno_));
+                error_ = error;
+                if (stop_) {
+                    if (!pending_.empty())
+                        std::fprintf(stderr,
+                                     "%s: %zu event-log entries could not be written and are "
+                                     "lost\n",
+                                     ProgramName(), pending_.size());
+                    dropped_ += pending_.size();
+                    pending_.clear();
+                }
+                DropOverflowLocked();
+            } else if (!error_.empty()) {
+                std::fprintf(stderr, "%s: the event log is written again\n", ProgramName());
+                error_.clear();
+            }
+            settled_.notify_all();
+        }
+    }
+
+    std::pair<Outcome, size_t> WriteBatch(const std::deque<Entry>& batch, bool urgent,
+                                          std::string& failedPath) {
+        size_t done = 0;
+        while (done < batch.size()) {
+            size_t end = done + 1;
+            while (end < batch.size() && batch[end].path == batch[done].path) ++end;
+            const Outcome o = WriteRun(batch, done, end, urgent);
+            if (o != Outcome::Written) {
+                failedPath = batch[done].path;
+                return {o, done};
+            }
+            done = end;
+        }
+        return {Outcome::Written, done};
+    }
+
+    // Entries [from, end) of batch, all for one path, as one whole operation on the file.
+    Outcome WriteRun(const std::deque<Entry>& batch, size_t from, size_t end, bool urgent) {
+        const std::string& path = batch[from].path;
+        std::lock_guard lock(ProfileFileMutex());
+        FolderLock folderLock(path);
+        // A file read to know it again is not read a second time for a rewrite.
+        std::optional<std::string> data;
+        if (!ModelIsCurrent(path)) {
+            data.emplace();
+            if (!Rescan(path, *data)) return Failed();
+        }
+
+        // The lines to add, in order; an entry whose key came before in the batch only
+        // replaces that one's value, as the later of two writes of one key does.
+        std::vector<std::pair<std::string, std::string>> keyValues;
+        std::unordered_map<std::string, size_t> index;
+        bool rewrite = model_.scan.found && !model_.scan.runsToEnd;
+        std::optional<size_t> lastLineAgain;
+        for (size_t i = from; i < end; ++i) {
+            std::string key = GbkProfileText(batch[i].key);
+            std::string folded = FoldProfileName(key);
+            // A key the file has already is replaced where it stands: the last line (the
+            // entry before, in the same millisecond) in place, any other (the clock set
+            // back) by a rewrite.
+            if (model_.scan.keys.count(folded)) {
+                if (folded == model_.scan.lastKey && !model_.tail.empty())
+                    lastLineAgain = index.count(folded) ? index[folded] : keyValues.size();
+                else
+                    rewrite = true;
+            }
+            if (const auto at = index.find(folded); at != index.end()) {
+                keyValues[at->second].second = GbkProfileText(batch[i].message);
+            } else {
+                index.emplace(std::move(folded), keyValues.size());
+                keyValues.emplace_back(std::move(key), GbkProfileText(batch[i].message));
+            }
+        }
+        const size_t added =
+            keyValues.size() - (lastLineAgain ? 1 : 0) + (model_.scan.found ? 0 : 1);
+        const bool overLimit = model_.scan.lines + added > kTrimAbove;
+        if (overLimit && !urgent && SteadyClock::now() < lastTrim_ + kTrimPeriod)
+            return Outcome::Deferred;
+        if (rewrite || overLimit) return Rewrite(path, keyValues, data ? &*data : nullptr);
+        if (lastLineAgain) return ReplaceLastLine(path, keyValues, *lastLineAgain);
+        return Append(path, keyValues);
+    }
+
+    // Keeps the reason before the locks of the operation are let go.
+    Outcome Failed() {
+        failErrno_ = errno;
+        return Outcome::Failed;
+    }
+
+    bool ModelIsCurrent(const std::string& path) const {
+        if (!model_.valid || model_.path != path) return false;
+        FileIdentity now;
+        const bool exists = IdentifyFile(path, now);
+        if (exists != model_.exists) return false;
+        return !exists || now == model_.identity;
+    }
+
+    bool Rescan(const std::string& path, std::string& data) {
+        model_ = LogModel{};
+        int err = 0;
+        // Any size: a log that outgrew every limit is trimmed by its next write.
+        const FileRead r = ReadWholeFile(path, data, &err, SIZE_MAX);
+        if (r == FileRead::Failed) {
+            errno = err;
+            return false;
+        }
+        return Remember(path, data);
+    }
+
+    // The model of the file as it now stands, holding data.
+    bool Remember(const std::string& path, std::string_view data) {
+        model_.path = path;
+        model_.exists = IdentifyFile(path, model_.identity);
+        model_.scan = ScanProfileSection(data, kSection);
+        if (!model_.scan.lastKey.empty()) model_.tail = data.substr(model_.scan.lastLineStart);
+        model_.valid = true;
+        return true;
+    }
+
+    // After lines were written at the end of the file, ending at its new size: the
+    // last of them is the file's last line.
+    void RememberLastLine(const std::string& key, const std::string& line) {
+        model_.scan.lastLineStart = model_.identity.size - line.size() - 2;
+        model_.scan.lastKey = FoldProfileName(key);
+        model_.scan.lastKeyName = key;
+        model_.tail = line + "\r\n";
+    }
+
+    Outcome Append(const std::string& path,
+                   const std::vector<std::pair<std::string, std::string>>& keyValues) {
+        std::string data;
+        if (!model_.scan.endsWithBreak) data += "\r\n";
+        if (!model_.scan.found) data += std::string("[") + kSection + "]\r\n";
+        for (const auto& [key, value] : keyValues) data += key + "=" + value + "\r\n";
+        FileIdentity identity;
+        // Card numbers and amounts, no secret: a site that opened an existing log to a
+        // reader keeps it so.
+        if (!AppendToFile(path, data, &identity, FileAccess::NewPrivate)) {
+            model_.valid = false;
+            return Failed();
+        }
+        ProfileSectionScan& scan = model_.scan;
+        scan.lines += keyValues.size() + (scan.found ? 0 : 1);
+        scan.found = scan.runsToEnd = true;
+        scan.endsWithBreak = true;
+        for (const auto& kv : keyValues) scan.keys.insert(FoldProfileName(kv.first));
+        model_.exists = true;
+        model_.identity = identity;
+        RememberLastLine(keyValues.back().first,
+                         keyValues.back().first + "=" + keyValues.back().second);
+        return Outcome::Written;
+    }
+
+    // The file's last line is the first of keyValues[again]: it gets the new value in
+    // place, and the other entries follow it, as writes of each would have it.
+    Outcome ReplaceLastLine(const std::string& path,
+                            const std::vector<std::pair<std::string, std::string>>& keyValues,
+                            size_t again) {
+        std::string data;
+        std::string last = model_.scan.lastKeyName + "=" + keyValues[again].second;
+        std::string lastKey = model_.scan.lastKeyName;
+        data += last + "\r\n";
+        size_t added = 0;
+        for (size_t i = 0; i < keyValues.size(); ++i) {
+            if (i == again) continue;
+            last = keyValues[i].first + "=" + keyValues[i].second;
+            lastKey = keyValues[i].first;
+            data += last + "\r\n";
+            ++added;
+        }
+        FileIdentity identity;
+        if (!ReplaceFileTail(path, model_.scan.lastLineStart, model_.tail, data, &identity)) {
+            model_.valid = false;
+            return Failed();
+        }
+        ProfileSectionScan& scan = model_.scan;
+        scan.lines += added;
+        scan.endsWithBreak = true;
+        for (const auto& kv : keyValues) scan.keys.insert(FoldProfileName(kv.first));
+        model_.identity = identity;
+        RememberLastLine(lastKey, last);
+        return Outcome::Written;
+    }
+
+    // The whole file, by the rules of a write of each entry in turn, then cut to its
+    // last lines by the start-up trimming rule.
+    Outcome Rewrite(const std::string& path,
+                    const std::vector<std::pair<std::string, std::string>>& keyValues,
+                    const std::string* alreadyRead) {
+        model_.valid = false;
+        std::string data;
+        if (!alreadyRead) {
+            int err = 0;
+            if (ReadWholeFile(path, data, &err, SIZE_MAX) == FileRead::Failed) {
+                errno = err;
+                return Failed();
+            }
+            alreadyRead = &data;
+        }
+        std::vector<std::string> lines = SplitLines(*alreadyRead);
+        SetProfileValues(lines, kSection, keyValues);
+        if (lines.size() > kTrimAbove) {
+            lines.erase(lines.begin(), lines.end() - static_cast<long>(kKeepLines));
+            lastTrim_ = SteadyClock::now();
+        }
+        const std::string text = JoinCrLf(lines);
+        if (!ReplaceFile(path, text, FileAccess::NewPrivate)) return Failed();
+        Remember(path, text);
+        return Outcome::Written;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_, settled_;
+    std::deque<Entry> pending_;
+    uint64_t nextSeq_ = 1;
+    bool inFlight_ = false;
+    uint64_t inFlightFirst_ = 0;
+    uint64_t flushRequests_ = 0, flushServed_ = 0;
+    uint64_t failures_ = 0, dropped_ = 0;
+    std::string error_;
+    SteadyClock::time_point retryAt_{}, deferUntil_{};
+    bool stop_ = false;
+    bool running_ = false;
+    bool writerWaits_ = false;
+    std::thread thread_;
+
+    // The writer thread's own.
+    LogModel model_;
+    SteadyClock::time_point lastTrim_{};
+    int failErrno_ = 0;
+};
+
+std::atomic<bool> logEnabled{true};
+
+// One writer per process: a child of fork() has none of its parent's threads, so it
+// makes its own. Never destroyed, so that it outlives everything that may still log.
+LogWriter& Writer() {
+    static std::mutex guard;
+    static LogWriter* writer = nullptr;
+    static pid_t owner = 0;
+    std::lock_guard lock(guard);
+    if (!writer || owner != ::getpid()) {
+        writer = new LogWriter;
+        owner = ::getpid();
+    }
+    return *writer;
 }
+
+}  // namespace
+
+void WriteLogEntry(const std::string& message) {
+    if (!logEnabled.load(std::memory_order_relaxed)) return;
+    Writer().Add(message);
+}
+
+bool FlushEventLog() { return Writer().Flush(); }
+
+void CloseEventLog() { Writer().Close(); }
+
+std::string EventLogError() { return Writer().Error(); }
+
+uint64_t EventLogDroppedEntries() { return Writer().Dropped(); }
+
+void SetEventLogEnabled(bool enabled) { logEnabled = enabled; }
 
 void TrimEventLog(const std::string& path) {
     std::lock_guard lock(ProfileFileMutex());

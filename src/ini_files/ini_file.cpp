@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/gbk.h"
@@ -181,6 +183,96 @@ std::optional<uint32_t> ParseDigits(std::string_view s, unsigned base) {
 
 }  // namespace
 
+std::string GbkProfileText(const std::string& utf8) { return Utf8ToGbk(OneLine(utf8)); }
+
+std::string FoldProfileName(std::string_view gbkName) {
+    std::string out(gbkName);
+    for (size_t i = 0; i < out.size(); ++i) {
+        const auto c = static_cast<unsigned char>(out[i]);
+        if (IsLeadByte(c)) {
+            ++i;  // the pair stays as it is, as SameName compares it
+            continue;
+        }
+        out[i] = static_cast<char>(Lower(c));
+    }
+    return out;
+}
+
+void SetProfileValues(std::vector<std::string>& lines, std::string_view gbkSection,
+                      const std::vector<std::pair<std::string, std::string>>& keyValues) {
+    if (keyValues.empty()) return;
+    auto span = FindSection(lines, gbkSection);
+    if (!span) {
+        lines.push_back("[" + std::string(gbkSection) + "]");
+        span = SectionSpan{lines.size() - 1, lines.size()};
+    }
+    // The first line of a key is the one a read finds and a write replaces.
+    std::unordered_map<std::string, size_t> keyLine;
+    size_t lastContent = span->header;
+    for (size_t i = span->header + 1; i < span->end; ++i) {
+        const ParsedLine p = ParseLine(lines[i]);
+        if (p.kind == ParsedLine::Key) keyLine.emplace(FoldProfileName(p.name), i);
+        if (!Trim(lines[i]).empty()) lastContent = i;
+    }
+    // New keys go one after another behind the section's last line that is not blank,
+    // as one write after the other would put them; a key given twice keeps the
+    // spelling it was first added with and the later value.
+    std::vector<std::string> added;
+    std::unordered_map<std::string, size_t> addedAt;
+    for (const auto& [key, value] : keyValues) {
+        const std::string folded = FoldProfileName(key);
+        if (const auto at = keyLine.find(folded); at != keyLine.end()) {
+            const ParsedLine p = ParseLine(lines[at->second]);
+            lines[at->second] = std::string(p.name) + "=" + value;  // the key keeps its spelling
+        } else if (const auto again = addedAt.find(folded); again != addedAt.end()) {
+            const ParsedLine p = ParseLine(added[again->second]);
+            added[again->second] = std::string(p.name) + "=" + value;
+        } else {
+            addedAt.emplace(folded, added.size());
+            added.push_back(key + "=" + value);
+        }
+    }
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lastContent + 1),
+                 std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+}
+
+ProfileSectionScan ScanProfileSection(std::string_view data, std::string_view gbkSection) {
+    ProfileSectionScan scan;
+    bool inSection = false;
+    size_t start = 0;
+    auto take = [&](std::string_view raw) {
+        ++scan.lines;
+        scan.lastLineStart = static_cast<size_t>(raw.data() - data.data());
+        scan.lastKey.clear();
+        scan.lastKeyName.clear();
+        const ParsedLine p = ParseLine(raw);
+        if (p.kind == ParsedLine::Section) {
+            // Reads use the first section of the name; a later one of the same name is
+            // never read, so it is no place to add to either.
+            inSection = !scan.found && SameName(p.name, gbkSection);
+            if (inSection) scan.found = true;
+            scan.runsToEnd = inSection;
+        } else if (inSection && p.kind == ParsedLine::Key) {
+            std::string folded = FoldProfileName(p.name);
+            // Only the first line of a key is the one a write replaces.
+            if (scan.keys.insert(folded).second) {
+                scan.lastKey = std::move(folded);
+                scan.lastKeyName = std::string(p.name);
+            }
+        }
+    };
+    for (size_t i = 0; i < data.size(); ++i) {
+        const char c = data[i];
+        if (c != '\r' && c != '\n') continue;
+        take(data.substr(start, i - start));
+        if (c == '\r' && i + 1 < data.size() && data[i + 1] == '\n') ++i;
+        start = i + 1;
+    }
+    if (start < data.size()) take(data.substr(start));
+    scan.endsWithBreak = data.empty() || data.back() == '\n' || data.back() == '\r';
+    return scan;
+}
+
 std::mutex& ProfileFileMutex() {
     static std::mutex m;
     return m;
@@ -263,27 +355,7 @@ void IniFile::WriteString(const std::string& section, const std::string& key,
     // A file that exists but cannot be read must not be replaced by one key.
     if (r == FileRead::Failed) throw IniWriteError("Unable to write to " + path_);
     std::vector<std::string> lines = SplitLines(data);
-
-    if (const auto span = FindSection(lines, gSection)) {
-        bool replaced = false;
-        size_t lastContent = span->header;
-        for (size_t i = span->header + 1; i < span->end; ++i) {
-            const ParsedLine p = ParseLine(lines[i]);
-            if (p.kind == ParsedLine::Key && SameName(p.name, gKey)) {
-                lines[i] = std::string(p.name) + "=" + gValue;  // the key keeps its spelling
-                replaced = true;
-                break;
-            }
-            if (!Trim(lines[i]).empty()) lastContent = i;
-        }
-        if (!replaced)
-            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lastContent + 1),
-                         gKey + "=" + gValue);
-    } else {
-        lines.push_back("[" + gSection + "]");
-        lines.push_back(gKey + "=" + gValue);
-    }
-
+    SetProfileValues(lines, gSection, {{gKey, gValue}});
     if (!ReplaceFile(path_, JoinCrLf(lines), access_))
         throw IniWriteError("Unable to write to " + path_);
 }

@@ -6,9 +6,14 @@
 // main thread and the polling thread use the same files.
 //
 // All texts passed in and out are UTF-8; the file holds GBK.
+#include <cstddef>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "platform/text_file.h"
 
@@ -55,3 +60,38 @@ bool ParseProfileInteger(const std::string& text, int& value);
 // The process-wide lock that makes every profile-file operation whole; the event log's
 // start-up trimming takes it too.
 std::mutex& ProfileFileMutex();
+
+// The pieces of a write that the event log's writer also needs, so that an entry it
+// appends is the line a write of the same key would have added.
+
+// A text as a write puts it into the file: cut at a NUL, line breaks as blanks, GBK.
+std::string GbkProfileText(const std::string& utf8);
+// A section or key name folded so that two names compare equal exactly when the
+// profile rules take them for the same (single-byte letters without regard to case,
+// GBK pairs as they are).
+std::string FoldProfileName(std::string_view gbkName);
+// Writes on lines already read, one after the other in the order given, with the
+// result of as many single writes: the value of a key the section has is replaced,
+// a new key is added after the section's last line that is not blank, a missing
+// section is added at the end with its keys. All texts GBK, already made one line.
+void SetProfileValues(std::vector<std::string>& lines, std::string_view gbkSection,
+                      const std::vector<std::pair<std::string, std::string>>& keyValues);
+
+// What the lines of a file (as SplitLines counts them) hold of one section.
+struct ProfileSectionScan {
+    size_t lines = 0;
+    // The section that a read finds (the first of that name) is there...
+    bool found = false;
+    // ...and no other section header follows it, so a key added at the end of the
+    // file is read as one of its keys.
+    bool runsToEnd = false;
+    // The section's key names, folded by FoldProfileName.
+    std::unordered_set<std::string> keys;
+    // The text is empty or its last line is ended; otherwise an append must end it.
+    bool endsWithBreak = true;
+    // Where the last line begins; when it is the line of one of the section's keys
+    // (the first line of that key), the key folded and as it is spelled; else empty.
+    size_t lastLineStart = 0;
+    std::string lastKey, lastKeyName;
+};
+ProfileSectionScan ScanProfileSection(std::string_view data, std::string_view gbkSection);

@@ -56,6 +56,15 @@ bool RewriteInPlace(const std::string& path, std::string_view data, int mode) {
     return ::close(fd) == 0;
 }
 
+FileIdentity IdentityOf(const struct stat& st) {
+    FileIdentity id;
+    id.device = static_cast<unsigned long long>(st.st_dev);
+    id.inode = static_cast<unsigned long long>(st.st_ino);
+    id.size = static_cast<unsigned long long>(st.st_size);
+    id.modifiedNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    return id;
+}
+
 }  // namespace
 
 FileRead ReadWholeFile(const std::string& path, std::string& out, int* errnoOut, size_t maxBytes) {
@@ -291,4 +300,120 @@ FolderLock::FolderLock(const std::string& path) {
 
 FolderLock::~FolderLock() {
     if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+bool IdentifyFile(const std::string& path, FileIdentity& out) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    out = IdentityOf(st);
+    return true;
+}
+
+namespace {
+
+// The file a write in place may change: as ResolveWriteTarget allows, opened without
+// following a link put there since, and without blocking on a FIFO. -1 with errno.
+int OpenForWriteInPlace(const std::string& path, int flags, FileAccess access) {
+    if (path.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    const WriteTarget resolved = ResolveWriteTarget(path);
+    if (resolved.err != 0 || resolved.refusal != LinkRefusal::Allowed) {
+        errno = resolved.err != 0 ? resolved.err : EPERM;
+        return -1;
+    }
+    const std::string& target = resolved.path;
+    flags |= O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    int fd = ::open(target.c_str(), flags);
+    if (fd < 0 && errno == ENOENT && (flags & O_CREAT)) {
+        const mode_t mode =
+            access == FileAccess::AsFound ? 0666 : PrivateFileMode(FolderOf(target));
+        fd = ::open(target.c_str(), flags | O_EXCL, mode);
+        // Made by somebody else meanwhile: theirs, as found.
+        if (fd < 0 && errno == EEXIST)
+            fd = ::open(target.c_str(), flags & ~O_CREAT);
+        else if (fd >= 0 && access != FileAccess::AsFound)
+            (void)::fchmod(fd, mode);
+    } else if (fd >= 0 && access == FileAccess::Private) {
+        (void)::fchmod(fd, PrivateFileMode(FolderOf(target)));
+    }
+    return fd;
+}
+
+}  // namespace
+
+bool AppendToFile(const std::string& path, std::string_view data, FileIdentity* identity,
+                  FileAccess access) {
+    const int fd = OpenForWriteInPlace(path, O_WRONLY | O_APPEND | O_CREAT, access);
+    if (fd < 0) return false;
+    struct stat before {};
+    if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {
+        const int err = S_ISDIR(before.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        errno = err;
+        return false;
+    }
+    if (!WriteAll(fd, data) || ::fdatasync(fd) != 0) {
+        // Half a line left at the end would join the next entry's line.
+        const int saved = errno;
+        (void)::ftruncate(fd, before.st_size);
+        ::close(fd);
+        errno = saved;
+        return false;
+    }
+    struct stat after {};
+    const bool known = ::fstat(fd, &after) == 0;
+    if (::close(fd) != 0) return false;
+    if (identity) {
+        if (!known) return false;
+        *identity = IdentityOf(after);
+    }
+    return true;
+}
+
+bool ReplaceFileTail(const std::string& path, size_t from, std::string_view oldTail,
+                     std::string_view data, FileIdentity* identity) {
+    const int fd = OpenForWriteInPlace(path, O_RDWR, FileAccess::AsFound);
+    if (fd < 0) return false;
+    auto fail = [fd](int err) {
+        ::close(fd);
+        errno = err;
+        return false;
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+    if (static_cast<uintmax_t>(st.st_size) != from + oldTail.size()) return fail(ESTALE);
+    std::string found(oldTail.size(), '\0');
+    if (::pread(fd, found.data(), found.size(), static_cast<off_t>(from)) !=
+            static_cast<ssize_t>(found.size()) ||
+        found != oldTail)
+        return fail(ESTALE);
+    auto writeAt = [fd](size_t at, std::string_view bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                                       static_cast<off_t>(at + done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return ::ftruncate(fd, static_cast<off_t>(at + bytes.size())) == 0;
+    };
+    if (!writeAt(from, data) || ::fdatasync(fd) != 0) {
+        const int saved = errno;
+        (void)writeAt(from, oldTail);
+        return fail(saved);
+    }
+    struct stat after {};
+    const bool known = ::fstat(fd, &after) == 0;
+    if (::close(fd) != 0) return false;
+    if (identity) {
+        if (!known) return false;
+        *identity = IdentityOf(after);
+    }
+    return true;
 }

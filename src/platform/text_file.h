@@ -67,6 +67,31 @@ WriteTarget ResolveWriteTarget(const std::string& path);
 bool ReplaceFile(const std::string& path, std::string_view data,
                  FileAccess access = FileAccess::AsFound);
 
+// What tells one state of a file from another: which file stands at the path, its
+// size and when it was last changed. Two equal identities mean nobody wrote between.
+struct FileIdentity {
+    unsigned long long device = 0, inode = 0, size = 0;
+    long long modifiedNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the file at path (through a symbolic link); false when none is there.
+bool IdentifyFile(const std::string& path, FileIdentity& out);
+
+// Adds data at the end of a regular file, creating a missing one with the rights that
+// access gives, and makes it durable. Writes through a symbolic link only as
+// ResolveWriteTarget allows (a refusal fails with errno EPERM). On failure the file
+// is cut back to its old length and false is returned with errno kept. identity (when
+// given) receives the file's identity after the write.
+bool AppendToFile(const std::string& path, std::string_view data, FileIdentity* identity = nullptr,
+                  FileAccess access = FileAccess::AsFound);
+
+// Replaces the end of a regular file from byte offset from on, which must hold exactly
+// oldTail, by data, and makes it durable; the bytes before from are not touched. Links
+// as for AppendToFile. False (errno kept) when the file's end is not oldTail or the
+// write failed; the old end is then put back where it can be.
+bool ReplaceFileTail(const std::string& path, size_t from, std::string_view oldTail,
+                     std::string_view data, FileIdentity* identity = nullptr);
+
 // Creates dir and any missing parents (mode 0755 before umask). True when it exists.
 bool MakeDirectories(const std::string& dir);
 // The folder part of path ("." when there is none), without a trailing "/".

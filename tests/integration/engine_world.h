@@ -269,6 +269,7 @@ class EngineWorld {
 
     // The values of the event log's entries, in file order.
     std::vector<std::string> LogMessages() {
+        FlushEventLog();
         std::vector<std::string> out;
         std::ifstream f(LogFileName, std::ios::binary);
         std::string line;

@@ -188,6 +188,7 @@ TEST_P(EngineHostileFiles, GiveTheDefaultOrAClearErrorAndLoseNothing) {
             const std::string message =
                 "查找补助错误，CardID = 7, Subsidy Month in Card = 2024-03-01";
             WriteLogEntry(message);
+            EXPECT_TRUE(FlushEventLog()) << EventLogError();
             const std::string after = ReadBytes(LogFileName);
             ExpectKept(c.content, after, "");
             EXPECT_NE(after.find(Utf8ToGbk(message)), std::string::npos)

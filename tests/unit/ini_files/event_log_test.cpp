@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "ini_files/ini_file.h"
 #include "platform/clock.h"
@@ -15,6 +23,33 @@
 
 namespace {
 
+std::string NumberedLines(int count, const char* end = "\r\n") {
+    std::string s;
+    for (int i = 1; i <= count; ++i) s += "line" + std::to_string(i) + end;
+    return s;
+}
+
+size_t SplitCount(const std::string& crlfText) {
+    size_t n = 0;
+    for (size_t at = crlfText.find("\r\n"); at != std::string::npos;
+         at = crlfText.find("\r\n", at + 2))
+        ++n;
+    return n;
+}
+
+std::string FirstLine(const std::string& crlfText) {
+    return crlfText.substr(0, crlfText.find("\r\n"));
+}
+
+// The last line that is ended, without its end.
+std::string LastLine(const std::string& crlfText) {
+    if (crlfText.size() < 2) return "";
+    const size_t end = crlfText.size() - 2;
+    const size_t begin = crlfText.rfind("\r\n", end - 1);
+    return crlfText.substr(begin == std::string::npos ? 0 : begin + 2,
+                           end - (begin == std::string::npos ? 0 : begin + 2));
+}
+
 class EventLog : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -22,9 +57,17 @@ class EventLog : public ::testing::Test {
         SetCurrentClock(&clock_);
     }
     void TearDown() override {
+        CloseEventLog();
         SetCurrentClock(nullptr);
         LogFileName.clear();
     }
+    // The log as a reader finds it once everything queued is written.
+    std::string Written() {
+        EXPECT_TRUE(FlushEventLog()) << EventLogError();
+        return ReadBytes(LogFileName);
+    }
+    void At(int millisecond) { clock_.SetNow(DateTime{2026, 1, 2, 3, 4, 5, millisecond}); }
+
     ScratchFolder dir_;
     TestClock clock_{DateTime{2026, 1, 2, 3, 4, 5, 6}};
 };
@@ -39,50 +82,201 @@ TEST(LogKey, SeventeenDigitsWithZeroPadding) {
 TEST_F(EventLog, EntriesAreGbkLinesInSectionErrorInTimeOrder) {
     const std::string msg = "取得所有补助机的参数时出现错误。";
     WriteLogEntry(msg);
-    clock_.SetNow(DateTime{2026, 1, 2, 3, 4, 5, 7});
+    At(7);
     WriteLogEntry("second");
-    EXPECT_EQ(ReadBytes(LogFileName), "[Error]\r\n20260102030405006=" + Utf8ToGbk(msg) +
-                                          "\r\n20260102030405007=second\r\n");
+    EXPECT_EQ(Written(), "[Error]\r\n20260102030405006=" + Utf8ToGbk(msg) +
+                             "\r\n20260102030405007=second\r\n");
     EXPECT_EQ(IniFile(LogFileName).ReadString("Error", "20260102030405006", ""), msg);
 }
 
-TEST_F(EventLog, SameMillisecondReplacesTheEarlierEntry) {
-    WriteLogEntry("first");
-    WriteLogEntry("second");
-    EXPECT_EQ(ReadBytes(LogFileName), "[Error]\r\n20260102030405006=second\r\n");
+// Whether the writer takes two entries in one go or one after the other, a key
+// written again holds only its later value, where the first one stood.
+TEST_F(EventLog, AKeyWrittenAgainKeepsOnlyTheLaterEntry) {
+    struct Step {
+        int millisecond;
+        const char* message;
+        bool flushAfter;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::string expected;
+    } cases[] = {
+        {"same millisecond, one after the other",
+         {{6, "first", true}, {6, "second", true}},
+         "[Error]\r\n20260102030405006=second\r\n"},
+        {"same millisecond, queued together",
+         {{6, "first", false}, {6, "second", true}},
+         "[Error]\r\n20260102030405006=second\r\n"},
+        {"clock set back onto an earlier entry",
+         {{6, "first", true}, {7, "second", true}, {6, "third", true}, {8, "fourth", true}},
+         "[Error]\r\n20260102030405006=third\r\n20260102030405007=second\r\n"
+         "20260102030405008=fourth\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(LogFileName);
+        for (const Step& s : c.steps) {
+            At(s.millisecond);
+            WriteLogEntry(s.message);
+            if (s.flushAfter) ASSERT_TRUE(FlushEventLog()) << EventLogError();
+        }
+        EXPECT_EQ(ReadBytes(LogFileName), c.expected);
+    }
+}
+
+TEST_F(EventLog, WhileErrorIsTheLastSectionEntriesAreAddedAtTheEnd) {
+    // Lines of other editors (LF ends, a last line without its end) stay as they were:
+    // only what is added is written.
+    struct Case {
+        const char* name;
+        std::string before, added;
+    } cases[] = {
+        {"crlf", "[Error]\r\n20250101000000001=old\r\n", "20260102030405006=new\r\n"},
+        {"lf and no last line end", "[Delay Time]\nDelay Tick=5\n[error]\n20250101000000001=old",
+         "\r\n20260102030405006=new\r\n"},
+        {"blank lines at the end", "[Error]\r\n20250101000000001=old\r\n\r\n\n",
+         "20260102030405006=new\r\n"},
+        {"empty file", "", "[Error]\r\n20260102030405006=new\r\n"},
+        {"no Error section", "[Delay Time]\nDelay Tick=5\n",
+         "[Error]\r\n20260102030405006=new\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteBytes(LogFileName, c.before);
+        WriteLogEntry("new");
+        EXPECT_EQ(Written(), c.before + c.added);
+        EXPECT_EQ(IniFile(LogFileName).ReadString("Error", "20260102030405006", ""), "new");
+    }
+}
+
+TEST_F(EventLog, AnErrorSectionFollowedByAnotherGetsTheEntryInside) {
+    WriteBytes(LogFileName, "[Error]\r\n20250101000000001=old\r\n[Other]\r\nk=v\r\n");
+    WriteLogEntry("new");
+    EXPECT_EQ(Written(),
+              "[Error]\r\n20250101000000001=old\r\n20260102030405006=new\r\n[Other]\r\nk=v\r\n");
 }
 
 TEST_F(EventLog, EntriesCutOffFromTheirHeaderGetANewHeaderAtTheEnd) {
     // What trimming leaves when it has cut the "[Error]" line away.
     WriteBytes(LogFileName, "20250101000000001=old\r\n20250101000000002=older\r\n");
     WriteLogEntry("new");
-    EXPECT_EQ(
-        ReadBytes(LogFileName),
-        "20250101000000001=old\r\n20250101000000002=older\r\n[Error]\r\n20260102030405006=new\r\n");
+    EXPECT_EQ(Written(),
+              "20250101000000001=old\r\n20250101000000002=older\r\n[Error]\r\n"
+              "20260102030405006=new\r\n");
 }
 
-TEST_F(EventLog, UnwritableLogThrowsUnableToWrite) {
-    LogFileName = dir_ / "missing/svc.log";
-    try {
-        WriteLogEntry("x");
-        ADD_FAILURE() << "no error";
-    } catch (const IniWriteError& e) {
-        EXPECT_EQ(std::string(e.what()), "Unable to write to " + LogFileName);
+TEST_F(EventLog, WhileRunningTheLogIsTrimmedByTheStartUpRule) {
+    // A log at its limit: the header and 9999 entries.
+    std::string full = "[Error]\r\n";
+    for (int i = 0; i < 9999; ++i) full += std::to_string(20250101000000000LL + i) + "=old\r\n";
+    WriteBytes(LogFileName, full);
+
+    // One more line would make 10001: the first two go, 9999 stay, the header with them.
+    At(100);
+    WriteLogEntry("a");
+    std::string log = Written();
+    EXPECT_EQ(SplitCount(log), 9999u);
+    EXPECT_EQ(FirstLine(log), "20250101000000001=old");
+    EXPECT_EQ(LastLine(log), "20260102030405100=a");
+
+    // Without its header the next entry adds one, and trimming makes room for both.
+    At(101);
+    WriteLogEntry("b");
+    log = Written();
+    EXPECT_EQ(SplitCount(log), 9999u);
+    EXPECT_EQ(FirstLine(log), "20250101000000003=old");
+    EXPECT_EQ(log.substr(log.size() - 30), "[Error]\r\n20260102030405101=b\r\n");
+    EXPECT_EQ(IniFile(LogFileName).ReadString("Error", "20260102030405101", ""), "b");
+
+    // A burst far beyond the limit leaves the newest lines only, never more than 10000.
+    for (int i = 0; i < 12000; ++i) {
+        clock_.SetNow(DateTime{2026, 1, 3, 0, i / 60000, (i / 1000) % 60, i % 1000});
+        WriteLogEntry("burst " + std::to_string(i));
+        if (i % 997 == 0) EXPECT_LE(SplitCount(ReadBytes(LogFileName)), 10000u);
     }
+    log = Written();
+    EXPECT_EQ(SplitCount(log), 9999u);
+    EXPECT_EQ(LastLine(log), "20260103000011999=burst 11999");
 }
 
-std::string NumberedLines(int count, const char* end = "\r\n") {
-    std::string s;
-    for (int i = 1; i <= count; ++i) s += "line" + std::to_string(i) + end;
-    return s;
+TEST_F(EventLog, WriteLogEntryNeverWaitsForTheFile) {
+    // The profile lock is what every operation on the file holds; a writer in the
+    // middle of a long rewrite holds it too.
+    std::unique_lock fileBusy(ProfileFileMutex());
+    auto call = std::async(std::launch::async, [] { WriteLogEntry("while the file is busy"); });
+    const bool returned = call.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    fileBusy.unlock();
+    call.wait();
+    EXPECT_TRUE(returned) << "WriteLogEntry waited for the file";
+    EXPECT_EQ(Written(), "[Error]\r\n20260102030405006=while the file is busy\r\n");
 }
 
-size_t SplitCount(const std::string& crlfText) {
-    size_t n = 0;
-    for (size_t at = crlfText.find("\r\n"); at != std::string::npos;
-         at = crlfText.find("\r\n", at + 2))
-        ++n;
-    return n;
+TEST_F(EventLog, AnUnwritableLogKeepsItsEntriesUntilItCanBeWritten) {
+    LogFileName = dir_ / "later/svc.log";
+    for (int i = 0; i < 3; ++i) {
+        At(10 + i);
+        WriteLogEntry("entry " + std::to_string(i));
+    }
+    EXPECT_FALSE(FlushEventLog());
+    EXPECT_EQ(EventLogError(), "Unable to write to " + LogFileName);
+
+    ASSERT_TRUE(std::filesystem::create_directory(dir_ / "later"));
+    EXPECT_TRUE(FlushEventLog());
+    EXPECT_EQ(EventLogError(), "");
+    EXPECT_EQ(ReadBytes(LogFileName),
+              "[Error]\r\n20260102030405010=entry 0\r\n20260102030405011=entry 1\r\n"
+              "20260102030405012=entry 2\r\n");
+}
+
+TEST_F(EventLog, WhatWaitsIsBoundedByTheLogsSizeAndTheOldestGoFirst) {
+    LogFileName = dir_ / "later/svc.log";
+    const uint64_t droppedBefore = EventLogDroppedEntries();
+    for (int i = 0; i < 10250; ++i) {
+        clock_.SetNow(DateTime{2026, 1, 3, 0, 0, i / 1000, i % 1000});
+        WriteLogEntry("entry " + std::to_string(i));
+    }
+    EXPECT_FALSE(FlushEventLog());
+    EXPECT_EQ(EventLogDroppedEntries() - droppedBefore, 250u);
+
+    ASSERT_TRUE(std::filesystem::create_directory(dir_ / "later"));
+    EXPECT_TRUE(FlushEventLog()) << EventLogError();
+    // 10000 entries and the header: trimming keeps the newest 9999 lines.
+    const std::string log = ReadBytes(LogFileName);
+    EXPECT_EQ(SplitCount(log), 9999u);
+    EXPECT_EQ(FirstLine(log), "20260103000000251=entry 251");
+    EXPECT_EQ(LastLine(log), "20260103000010249=entry 10249");
+}
+
+TEST_F(EventLog, WhatCannotBeWrittenAtTheCloseIsDroppedAndTheWriterStartsAgainLater) {
+    LogFileName = dir_ / "none/svc.log";
+    const uint64_t droppedBefore = EventLogDroppedEntries();
+    WriteLogEntry("lost");
+    CloseEventLog();
+    EXPECT_EQ(EventLogDroppedEntries() - droppedBefore, 1u);
+
+    LogFileName = dir_ / "svc.log";
+    WriteLogEntry("after the close");
+    EXPECT_EQ(Written(), "[Error]\r\n20260102030405006=after the close\r\n");
+}
+
+TEST_F(EventLog, TheEndOfTheProcessWritesEverythingThatWaits) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        for (int i = 0; i < 2000; ++i) {
+            clock_.SetNow(DateTime{2026, 1, 3, 0, 0, i / 1000, i % 1000});
+            WriteLogEntry("entry " + std::to_string(i));
+        }
+        std::exit(0);  // a normal end: no flush but the one at exit
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    const std::string log = ReadBytes(LogFileName);
+    EXPECT_EQ(SplitCount(log), 2001u);
+    EXPECT_EQ(FirstLine(log), "[Error]");
+    EXPECT_EQ(LastLine(log), "20260103000001999=entry 1999");
 }
 
 TEST(TrimEventLog, KeepsTheLastLinesByCount) {
@@ -216,7 +410,10 @@ TEST(TrimEventLog, LinkToAnotherUsersFileIsRefusedAndNothingIsWritten) {
             EXPECT_NE(text.find("文件未作任何改动。请删除该链接"), std::string::npos) << text;
         }
         LogFileName = path;
-        EXPECT_THROW(WriteLogEntry("x"), IniWriteError);
+        WriteLogEntry("x");
+        EXPECT_FALSE(FlushEventLog());
+        EXPECT_EQ(EventLogError(), "Unable to write to " + path);
+        CloseEventLog();  // the entry is dropped, not tried again in a later case
         LogFileName.clear();
         EXPECT_EQ(FileExists(target), c.fileExists);
         if (c.fileExists) EXPECT_EQ(ReadBytes(target), passwd);
