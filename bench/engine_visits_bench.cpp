@@ -8,6 +8,14 @@
 // (the polling thread, the display hand-off, the benchmark's own waiting) per visit,
 // "poller_cpu_us_per_visit" the polling thread's alone; termsim's is not counted.
 //
+// BM_LookupFailureStorm: 8 terminals on one paced 115200-baud line, delays 0, and at
+// every terminal a queue of cards the database does not know: every visit is a card
+// report, a lookup that fails and is logged, and the issue that tells the terminal so.
+// The same run without logging ("no_log", the event log switched off), into an empty
+// log and into one at its 10000-line limit (each entry then makes the log due for
+// trimming), in turns of 4 s, three rounds; "cost_pct_*" is the visit rate lost against
+// "no_log".
+//
 // BM_DefaultDelaySweep: the default delays (100, 100, 50, 50 ms), one sweep of N
 // terminals against N x (DelayWaitFor + DelayInterval + DelayWrite + line time);
 // "engine_pct" is what the engine adds on top, in percent; "over_delays_pct" the
@@ -17,6 +25,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -97,9 +107,13 @@ double ProcessCpuSeconds() {
 }
 
 struct Bus {
-    explicit Bus(int terminals, bool lineTime = true) {
+    explicit Bus(int terminals, bool lineTime = true, const std::string& script = "") {
         std::vector<std::string> args = {"--baud", std::to_string(kBaud)};
         if (lineTime) args.push_back("--line-time");
+        if (!script.empty()) {
+            args.push_back("--script");
+            args.push_back(script);
+        }
         for (int i = 0; i < terminals; ++i) {
             args.push_back("--terminal");
             args.push_back(std::to_string(i + 1) + ":" + std::to_string(100 + i));
@@ -161,6 +175,80 @@ BENCHMARK(BM_Visits)
     ->UseRealTime()
     ->MinTime(3.0)
     ->Unit(benchmark::kMillisecond);
+
+// A log at its limit, as a long-running site has it: the header and 9999 entries.
+void WriteFullLog(const std::string& path) {
+    const std::string temp = path + ".new";
+    {
+        std::ofstream f(temp, std::ios::binary | std::ios::trunc);
+        f << "[Error]\r\n";
+        const std::string text =
+            Utf8ToGbk("查找补助错误，CardID = 20001, Subsidy Month in Card = 2026-01-01");
+        for (int i = 1; i < 10000; ++i) f << (20250101000000000LL + i) << "=" << text << "\r\n";
+    }
+    std::filesystem::rename(temp, path);
+}
+
+void BM_LookupFailureStorm(benchmark::State& state) {
+    constexpr int kTerminals = 8;
+    constexpr double kPhaseSeconds = 4.0;
+    constexpr int kRounds = 3;
+    // Cards the database does not know, queued at every terminal: more than the run uses.
+    const std::string script =
+        std::filesystem::temp_directory_path() / ("storm-" + std::to_string(getpid()) + ".script");
+    {
+        std::ofstream f(script);
+        for (int c = 0; c < 1500; ++c)
+            for (int t = 1; t <= kTerminals; ++t) f << "card " << t << " " << 20000 + c << "\n";
+    }
+    Bus bus(kTerminals, true, script);
+    WriteDelays(0, 0, 0, 0);
+    CountingDisplay display;
+    if (!bus.world.Start(&display)) {
+        state.SkipWithError("engine did not start");
+        return;
+    }
+    display.WaitVisits(100);  // warm up
+
+    // The phases take turns on the same engine and line, so that drift of the machine
+    // touches all of them alike.
+    enum Phase { kNoLog, kEmptyLog, kFullLog, kPhases };
+    double visits[kPhases] = {}, seconds[kPhases] = {}, cpu[kPhases] = {};
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            for (int phase = 0; phase < kPhases; ++phase) {
+                SetEventLogEnabled(phase != kNoLog);
+                if (phase == kEmptyLog) std::filesystem::remove(LogFileName);
+                if (phase == kFullLog) WriteFullLog(LogFileName);
+                SleepMs(300);  // the first entries of the phase reach the file
+                const uint64_t v0 = display.Visits();
+                const double cpu0 = ProcessCpuSeconds();
+                const auto t0 = SteadyClock::now();
+                SleepMs(static_cast<uint32_t>(kPhaseSeconds * 1000));
+                seconds[phase] += std::chrono::duration<double>(SteadyClock::now() - t0).count();
+                cpu[phase] += ProcessCpuSeconds() - cpu0;
+                visits[phase] += static_cast<double>(display.Visits() - v0);
+            }
+        }
+    }
+    ReleaseEngine();
+    SetEventLogEnabled(true);
+    std::filesystem::remove(script);
+
+    const char* names[kPhases] = {"no_log", "empty_log", "full_log"};
+    const double base = visits[kNoLog] / seconds[kNoLog];
+    for (int phase = 0; phase < kPhases; ++phase) {
+        const double rate = visits[phase] / seconds[phase];
+        state.counters[std::string("visits_per_s_") + names[phase]] = rate;
+        state.counters[std::string("cpu_us_per_visit_") + names[phase]] =
+            cpu[phase] / visits[phase] * 1e6;
+        if (phase != kNoLog)
+            state.counters[std::string("cost_pct_") + names[phase]] = (base - rate) / base * 100.0;
+    }
+    state.counters["log_lines_at_end"] = static_cast<double>(bus.world.LogMessages().size());
+}
+
+BENCHMARK(BM_LookupFailureStorm)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 void BM_DefaultDelaySweep(benchmark::State& state) {
     const int terminals = static_cast<int>(state.range(0));
