@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/timing_settings.h"
 #include "ini_files/event_log.h"
 
 std::string RosterFailureText() { return "取得所有补助机的参数时出现错误。"; }
@@ -100,6 +101,17 @@ std::string PauseEventFailureText(const std::string& eventName, const EventProbl
             return "不能创建暂停事件 " + eventName + "（" + p.path + "）：" + std::strerror(p.err) +
                    "。" + outcome;
     }
+}
+
+std::string DelaysOutOfRangeText(const std::vector<RefusedDelay>& refused) {
+    std::string text = "设置文件 [Delay Time] 中的延时不在 0 至 " + std::to_string(kMaxDelay) +
+                       " 毫秒之间，改用默认值：";
+    for (size_t i = 0; i < refused.size(); ++i) {
+        if (i > 0) text += "，";
+        text += refused[i].key + " = " + std::to_string(refused[i].value) + " 改为 " +
+                std::to_string(refused[i].used);
+    }
+    return text + "。";
 }
 
 std::string CycleFailureText(uint32_t stationNo, const std::string& reason) {

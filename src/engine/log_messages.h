@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/datetime.h"
 #include "platform/named_event.h"
@@ -40,6 +41,14 @@ std::string FreeStationsFailureText(const std::string& pattern);
 
 // The pause event could not be had or was damaged: the poller goes on without it.
 std::string PauseEventFailureText(const std::string& eventName, const EventProblemInfo& problem);
+
+// Timings in the settings file outside the range the engine takes, all in one entry
+// (entries of one millisecond would replace one another).
+struct RefusedDelay {
+    std::string key;
+    int value = 0, used = 0;
+};
+std::string DelaysOutOfRangeText(const std::vector<RefusedDelay>& refused);
 
 // Anything else that goes wrong inside a poll cycle.
 std::string CycleFailureText(uint32_t stationNo, const std::string& reason);

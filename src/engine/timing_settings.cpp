@@ -1,5 +1,8 @@
 #include "engine/timing_settings.h"
 
+#include <vector>
+
+#include "engine/log_messages.h"
 #include "ini_files/event_log.h"
 #include "ini_files/ini_file.h"
 
@@ -10,17 +13,25 @@ uint16_t DelayWrite = kDefaultDelayWrite;
 
 namespace {
 const char kSection[] = "Delay Time";
+
+uint16_t ReadDelay(const IniFile& ini, const char* key, uint16_t def,
+                   std::vector<RefusedDelay>& refused) {
+    const int value = ini.ReadInteger(kSection, key, def);
+    if (value >= 0 && value <= kMaxDelay) return static_cast<uint16_t>(value);
+    // Cut to 16 bits, -1 would be a wait of 65 s in every visit and a close of minutes.
+    refused.push_back({key, value, def});
+    return def;
 }
+}  // namespace
 
 void ReadTimingSettings() {
     IniFile ini(SettingsFileName);
-    DelayWaitFor =
-        static_cast<uint16_t>(ini.ReadInteger(kSection, "Delay WaitFor", kDefaultDelayWaitFor));
-    DelayTick = static_cast<uint16_t>(ini.ReadInteger(kSection, "Delay Tick", kDefaultDelayTick));
-    DelayInterval =
-        static_cast<uint16_t>(ini.ReadInteger(kSection, "Delay Interval", kDefaultDelayInterval));
-    DelayWrite =
-        static_cast<uint16_t>(ini.ReadInteger(kSection, "Delay Write", kDefaultDelayWrite));
+    std::vector<RefusedDelay> refused;
+    DelayWaitFor = ReadDelay(ini, "Delay WaitFor", kDefaultDelayWaitFor, refused);
+    DelayTick = ReadDelay(ini, "Delay Tick", kDefaultDelayTick, refused);
+    DelayInterval = ReadDelay(ini, "Delay Interval", kDefaultDelayInterval, refused);
+    DelayWrite = ReadDelay(ini, "Delay Write", kDefaultDelayWrite, refused);
+    if (!refused.empty()) LogEngineError(DelaysOutOfRangeText(refused));
 }
 
 void WriteTimingSettings() {

@@ -118,13 +118,13 @@ TEST_F(EngineLifecycle, RowWithoutAPortStopsTheLoading) {
     EXPECT_EQ(SubStations[0].StationNo, 5);
 }
 
-// Closing: the stop flag, the pause, the timings written back as 16-bit values, and
+// Closing: the stop flag, the pause, the timings written back as they were read, and
 // a thread that ends without the window having run its last update.
 TEST_F(EngineLifecycle, CloseWritesTheTimingsBackAndStopsWithoutTheWindow) {
     w.AddTerminal(5, "1", 0);
     IniFile ini(SettingsFileName);
-    ini.WriteInteger("Delay Time", "Delay WaitFor", 65541);  // cut to 5
-    ini.WriteString("Delay Time", "Delay Tick", "0x0");      // hexadecimal 0
+    ini.WriteString("Delay Time", "Delay WaitFor", " 5 ");
+    ini.WriteString("Delay Time", "Delay Tick", "0x0");  // hexadecimal 0
     // "Delay Interval" and "Delay Write" missing: 50 each.
 
     // A window thread that queues updates and runs them only when told.

@@ -108,7 +108,7 @@ std::vector<HostileCase> Cases() {
          File::Settings,
          "[Delay Time]\r\nDelay WaitFor=99999999999999999999\r\nDelay Tick=70000\r\nDelay "
          "Interval=-1\r\n",
-         {100, 4464, 65535, 50}},
+         {100, 100, 50, 50}},
         {"log_invalid_gbk", File::EventLog, "[Error]\r\n20240320100000000=\x81\x20\xFF\r\n", {}},
         {"log_line_over_64k",
          File::EventLog,
