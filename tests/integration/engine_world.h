@@ -27,6 +27,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/service_lifetime.h"
@@ -267,18 +268,24 @@ class EngineWorld {
 
     bool Start(StationDisplay* d = nullptr) { return EngineFormShow(d ? d : &display, nullptr); }
 
-    // The values of the event log's entries, in file order.
-    std::vector<std::string> LogMessages() {
+    // The keys and values of the event log's entries, in file order, once everything
+    // logged so far is written.
+    std::vector<std::pair<std::string, std::string>> LogEntries() {
         FlushEventLog();
-        std::vector<std::string> out;
+        std::vector<std::pair<std::string, std::string>> out;
         std::ifstream f(LogFileName, std::ios::binary);
         std::string line;
         while (std::getline(f, line)) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
             auto eq = line.find('=');
             if (line.empty() || line[0] == '[' || eq == std::string::npos) continue;
-            out.push_back(GbkToUtf8(line.substr(eq + 1)));
+            out.emplace_back(line.substr(0, eq), GbkToUtf8(line.substr(eq + 1)));
         }
+        return out;
+    }
+    std::vector<std::string> LogMessages() {
+        std::vector<std::string> out;
+        for (auto& entry : LogEntries()) out.push_back(std::move(entry.second));
         return out;
     }
     bool LogHas(const std::string& text) {

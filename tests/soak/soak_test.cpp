@@ -148,8 +148,21 @@ TEST(Soak, FaultsAndLoadLoseAndDoubleNoPayment) {
                              TermsimProcess::JsonInt(s, "replies")};
     };
 
+    // The engine keeps its log within 10000 lines by cutting the oldest; what the log
+    // held is gathered every few seconds, long before 9999 newer lines could push an
+    // entry out. The world's clock steps, so that no two entries share a key.
+    std::map<std::string, std::string> logSeen;
+    auto gatherLog = [&] {
+        for (auto& [key, message] : w.LogEntries()) logSeen[key] = std::move(message);
+    };
+    auto nextLogGather = start + std::chrono::seconds(5);
+
     while (SteadyClock::now() < end) {
         const auto now = SteadyClock::now();
+        if (now >= nextLogGather) {
+            gatherLog();
+            nextLogGather = now + std::chrono::seconds(5);
+        }
         for (int p = 0; p < kPorts; ++p) {
             std::vector<TermState> states;
             ASSERT_TRUE(BusState(*sims[p], states)) << "termsim " << p << " does not answer";
@@ -326,7 +339,8 @@ TEST(Soak, FaultsAndLoadLoseAndDoubleNoPayment) {
     std::map<int, size_t> lookupLinesByCard;
     const std::string kSave = "补助入库错误，CardID = ";
     const std::string kLookup = "查找补助错误，CardID = ";
-    for (const auto& m : w.LogMessages()) {
+    gatherLog();
+    for (const auto& [key, m] : logSeen) {
         if (m.find(kSave) != std::string::npos) ++saveLines;
         if (m.rfind(kLookup, 0) == 0) {
             ++lookupLines;
