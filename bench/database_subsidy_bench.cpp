@@ -2,15 +2,13 @@
 // with 10 000 cards and 100 000 subsidy records stored. Reports the median and the 99th
 // percentile per transaction (counters median_us, p99_us).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <vector>
 
 #include "database/database.h"
-#include "database/embedded.h"
+#include "test_world.h"
 
 namespace {
 
@@ -19,10 +17,6 @@ constexpr int kRecords = 100000;
 
 struct World {
     World() {
-        char tmpl[] = "/tmp/corvane-sql-bench-XXXXXX";
-        dir = mkdtemp(tmpl);
-        file = dir + "/corvane.db";
-        sql::CreateEmbeddedDatabase(file, false, std::string(CORVANE_SOURCE_DIR) + "/sql");
         conn.SetConnectionString("Provider=SQLite;Data Source=" + file);
         conn.Open();
         const std::string fill =
@@ -49,12 +43,9 @@ struct World {
             COMMIT;)";
         conn.Execute({"", fill});
     }
-    ~World() {
-        conn.Close();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string dir, file;
+    ~World() { conn.Close(); }
+    TestWorld world;
+    const std::string file = world.MakeDatabase();
     sql::Connection conn;
 };
 

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/integration/engine_world.h"
+#include "engine_world.h"
 #include "termsim_process.h"
 
 namespace {

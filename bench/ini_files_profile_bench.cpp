@@ -18,17 +18,14 @@
 #include "ini_files/event_log.h"
 #include "ini_files/ini_file.h"
 #include "platform/named_event.h"
+#include "test_world.h"
 
 namespace {
 
+// The run's one folder, removed with its world when the run ends.
 std::string Scratch() {
-    static const std::string dir = [] {
-        std::string tmpl =
-            (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        return tmpl;
-    }();
-    return dir;
+    static TestWorld world;
+    return world.Dir();
 }
 
 // A log of n lines as a long-running service has it: the header and n - 1 entries.

@@ -19,6 +19,7 @@
 #include "link/terminal_library.h"
 #include "platform/store.h"
 #include "termsim_process.h"
+#include "test_world.h"
 
 namespace {
 
@@ -28,13 +29,8 @@ void BM_PollExchange(benchmark::State& state) {
     const auto baud = static_cast<uint32_t>(state.range(0));
     const bool lineTime = state.range(1) != 0;
 
-    std::string dir = (std::filesystem::temp_directory_path() / "linkbench-XXXXXX").string();
-    if (!mkdtemp(dir.data())) {
-        state.SkipWithError("no temporary folder");
-        return;
-    }
-    const std::string store = dir + "/registry.reg";
-    setenv("CORVANE_REGISTRY", store.c_str(), 1);
+    TestWorld world;
+    const std::string store = world.StoreFile();
 
     std::vector<std::string> args = {"--terminal", "1:5", "--baud", std::to_string(baud)};
     if (lineTime) args.push_back("--line-time");
@@ -75,8 +71,6 @@ void BM_PollExchange(benchmark::State& state) {
     ReleasePortTable();
     Close_Com(0);
     sim.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 BENCHMARK(BM_PollExchange)

@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "../tests/integration/engine_world.h"
 #include "app/window_wiring.h"
 #include "common/lookup_lists.h"
+#include "engine_world.h"
 #include "termsim_process.h"
 #include "ui/main_window.h"
 

@@ -19,9 +19,9 @@
 
 #include "data_module/data_module.h"
 #include "data_module/password_codec.h"
-#include "db_test_world.h"
 #include "platform/gbk.h"
 #include "platform/message_box.h"
+#include "test_world.h"
 
 namespace {
 

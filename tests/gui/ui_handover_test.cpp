@@ -3,6 +3,9 @@
 // the built executable, on an X server of the test's own.
 #include <gtest/gtest.h>
 
+// Before Xlib too: the database layer's names include None.
+#include "test_world.h"
+
 // After gtest: Xlib's macros (None, Bool) would break its headers.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -17,7 +20,6 @@
 #include "child_process.h"
 #include "platform/window_finder.h"
 #include "private_x_server.h"
-#include "scratch_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -61,26 +63,23 @@ TEST(SecondCopy, HandsOverToTheRunningWindowAndTouchesNothing) {
     XMapWindow(d, other);
     XSync(d, False);
 
-    char tmpl[] = "/tmp/ui_handover_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    fs::path dir = tmpl;
+    TestWorld world;
+    fs::path dir = world.Dir();
     fs::path exe = dir / "subsidy-service";
     fs::copy_file(SERVICE_PATH, exe);
-    fs::path store = dir / "registry.reg";
+    fs::path store = world.StoreFile();
     const std::string storeText =
         "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Corvane\\ConnectionString]\r\n"
         "\"Provider\"=\"SQLite\"\r\n\"Data Source\"=\"" +
         (dir / "none.db").string() + "\"\r\n";
     std::ofstream(store, std::ios::binary) << storeText;
-    const std::string eventName = "ui_handover_" + std::to_string(getpid());
+    std::map<std::string, std::string> env = world.ChildEnvironment("handover");
+    const std::string eventName = env["CORVANE_SUBEVENT_NAME"];
+    env["DISPLAY"] = server.Display();
+    env["QT_QPA_PLATFORM"] = "xcb";
     const auto before = Snapshot(dir);
 
-    ChildResult r = RunChild({exe.string()},
-                             {{"DISPLAY", server.Display()},
-                              {"CORVANE_REGISTRY", store.string()},
-                              {"CORVANE_SUBEVENT_NAME", eventName},
-                              {"QT_QPA_PLATFORM", "xcb"}},
-                             dir.string());
+    ChildResult r = RunChild({exe.string()}, env, dir.string());
     ASSERT_TRUE(r.exited) << "the second copy did not end";
     EXPECT_EQ(r.exitCode, 0);
 
@@ -112,7 +111,6 @@ TEST(SecondCopy, HandsOverToTheRunningWindowAndTouchesNothing) {
     EXPECT_TRUE(told);
 
     XCloseDisplay(d);
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -23,10 +23,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "../integration/engine_world.h"
 #include "app/window_wiring.h"
 #include "child_process.h"
 #include "common/lookup_lists.h"
+#include "engine_world.h"
 #include "platform/message_box.h"
 #include "private_x_server.h"
 #include "screenshot_dir.h"
@@ -391,23 +391,19 @@ bool IsChild() { return qEnvironmentVariableIsSet("CORVANE_LIVE_TRAY_CHILD"); }
 
 TEST(LiveTray, MenuCommandsAndCloseStopTheEngine) {
     if (IsChild()) GTEST_SKIP() << "this is the child";
-    char tmpl[] = "/tmp/ui_live_tray_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    fs::path dir = tmpl;
-    {
-        PrivateXServer server(true, dir);
-        ASSERT_TRUE(server.Ok()) << "Xvfb did not start";
-        ChildResult r = RunChild({fs::read_symlink("/proc/self/exe").string(),
-                                  "--gtest_filter=LiveTrayChild.DISABLED_MenuCommandsAndClose",
-                                  "--gtest_also_run_disabled_tests"},
-                                 {{"DISPLAY", server.Display()},
-                                  {"CORVANE_LIVE_TRAY_CHILD", "1"},
-                                  {"QT_QPA_PLATFORM", "xcb"}},
-                                 dir.string(), std::chrono::seconds(120));
-        ASSERT_TRUE(r.exited) << "the child did not end";
-        EXPECT_EQ(r.exitCode, 0) << "see the child's output above";
-    }
-    fs::remove_all(dir);
+    // The child makes a world of its own; this one only holds the X server's files.
+    TestWorld world;
+    PrivateXServer server(true, world.Dir());
+    ASSERT_TRUE(server.Ok()) << "Xvfb did not start";
+    ChildResult r = RunChild({fs::read_symlink("/proc/self/exe").string(),
+                              "--gtest_filter=LiveTrayChild.DISABLED_MenuCommandsAndClose",
+                              "--gtest_also_run_disabled_tests"},
+                             {{"DISPLAY", server.Display()},
+                              {"CORVANE_LIVE_TRAY_CHILD", "1"},
+                              {"QT_QPA_PLATFORM", "xcb"}},
+                             world.Dir(), std::chrono::seconds(120));
+    ASSERT_TRUE(r.exited) << "the child did not end";
+    EXPECT_EQ(r.exitCode, 0) << "see the child's output above";
 }
 
 TEST(LiveTrayChild, DISABLED_MenuCommandsAndClose) {

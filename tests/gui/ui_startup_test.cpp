@@ -5,6 +5,9 @@
 // any window or file of its own.
 #include <gtest/gtest.h>
 
+// Before Xlib too: the database layer's names include None.
+#include "test_world.h"
+
 // After gtest: Xlib's macros (None, Bool) would break its headers.
 #include <X11/Xlib.h>
 #include <stdlib.h>
@@ -39,21 +42,17 @@ class ServiceStart : public ::testing::Test {
         ASSERT_TRUE(server.Ok()) << "Xvfb did not start";
         d = XOpenDisplay(server.Display().c_str());
         ASSERT_NE(d, nullptr);
-        char tmpl[] = "/tmp/ui_startup_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = world.Dir();
         exe = dir / "subsidy-service";
         fs::copy_file(SERVICE_PATH, exe);
-        store = dir / "registry.reg";
-        env = {{"DISPLAY", server.Display()},
-               {"CORVANE_REGISTRY", store.string()},
-               {"CORVANE_SUBEVENT_NAME", "ui_startup_" + std::to_string(getpid())},
-               {"QT_QPA_PLATFORM", "xcb"}};
+        store = world.StoreFile();
+        env = world.ChildEnvironment("startup");
+        env["DISPLAY"] = server.Display();
+        env["QT_QPA_PLATFORM"] = "xcb";
     }
     void TearDown() override {
         if (pid > 0) WaitChild(pid, std::chrono::milliseconds(1));  // kills a leftover
         if (d) XCloseDisplay(d);
-        if (!dir.empty()) fs::remove_all(dir);
     }
 
     // The store of a site on the embedded database with the sample data.
@@ -159,6 +158,7 @@ class ServiceStart : public ::testing::Test {
         return r;
     }
 
+    TestWorld world;
     PrivateXServer server;
     Display* d = nullptr;
     fs::path dir, exe, store;
@@ -372,21 +372,16 @@ TEST_F(ServiceStart, ATerminateSignalClosesTheErrorBoxesOfStartUp) {
 }
 
 TEST(ServiceStartWithoutDisplay, EndsWithOneAndTouchesNothing) {
-    char tmpl[] = "/tmp/ui_nodisplay_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    fs::path dir = tmpl;
+    TestWorld world;
+    fs::path dir = world.Dir();
     fs::copy_file(SERVICE_PATH, dir / "subsidy-service");
-    ChildResult r =
-        RunChild({(dir / "subsidy-service").string()},
-                 {{"DISPLAY", ""},
-                  {"QT_QPA_PLATFORM", ""},
-                  {"CORVANE_REGISTRY", (dir / "registry.reg").string()},
-                  {"CORVANE_SUBEVENT_NAME", "ui_nodisplay_" + std::to_string(getpid())}},
-                 dir.string());
+    std::map<std::string, std::string> env = world.ChildEnvironment("nodisplay");
+    env["DISPLAY"] = "";
+    env["QT_QPA_PLATFORM"] = "";
+    ChildResult r = RunChild({(dir / "subsidy-service").string()}, env, dir.string());
     ASSERT_TRUE(r.exited) << "killed by a signal or hanging";
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "child_process.h"
 #include "private_x_server.h"
+#include "test_world.h"
 #include "ui/main_window.h"
 
 namespace fs = std::filesystem;
@@ -24,32 +25,19 @@ namespace {
 
 bool IsChild() { return qEnvironmentVariableIsSet("CORVANE_TRAY_CHILD"); }
 
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/ui_tray_XXXXXX";
-        path = mkdtemp(tmpl) ? fs::path(tmpl) : fs::path();
-    }
-    ~TempDir() {
-        if (!path.empty()) fs::remove_all(path);
-    }
-    fs::path path;
-};
-
 void RunAsChild(bool withWindowManager, const std::string& childTest) {
     if (IsChild()) GTEST_SKIP() << "this is the child";
-    TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
-    PrivateXServer server(withWindowManager, dir.path);
+    TestWorld world;
+    PrivateXServer server(withWindowManager, world.Dir());
     ASSERT_TRUE(server.Ok()) << "Xvfb did not start";
+    std::map<std::string, std::string> env = world.ChildEnvironment("tray");
+    env["DISPLAY"] = server.Display();
+    env["CORVANE_TRAY_CHILD"] = "1";
+    env["QT_QPA_PLATFORM"] = "xcb";
     ChildResult r = RunChild(
         {fs::read_symlink("/proc/self/exe").string(),
          "--gtest_filter=TrayChild.DISABLED_" + childTest, "--gtest_also_run_disabled_tests"},
-        {{"DISPLAY", server.Display()},
-         {"CORVANE_TRAY_CHILD", "1"},
-         {"CORVANE_SUBEVENT_NAME", "ui_tray_" + std::to_string(getpid())},
-         {"CORVANE_REGISTRY", (dir.path / "registry.reg").string()},
-         {"QT_QPA_PLATFORM", "xcb"}},
-        dir.path.string(), std::chrono::seconds(90));
+        env, world.Dir(), std::chrono::seconds(90));
     ASSERT_TRUE(r.exited) << "the child did not end";
     EXPECT_EQ(r.exitCode, 0) << "see the child's output above";
 }
@@ -79,11 +67,11 @@ class TrayChild : public ::testing::Test {
     }
     // A second copy of the service, started beside a copy of its executable.
     int StartSecondCopy() {
-        TempDir dir;
-        fs::path exe = dir.path / "subsidy-service";
+        ScratchFolder dir(0700);
+        fs::path exe = dir / "subsidy-service";
         fs::copy_file(SERVICE_PATH, exe);
-        ChildResult r = RunChild({exe.string()}, {}, dir.path.string());
-        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1)
+        ChildResult r = RunChild({exe.string()}, {}, dir.Path());
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1)
             << "the second copy left files beside it";
         return r.exited ? r.exitCode : -1;
     }

@@ -4,9 +4,7 @@
 #include "app/service_lifetime.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,34 +12,24 @@
 #include "common/lookup_lists.h"
 #include "common/system_params.h"
 #include "data_module/workstation_identity.h"
-#include "database/embedded.h"
 #include "ini_files/event_log.h"
 #include "link/port_objects.h"
 #include "platform/message_box.h"
-#include "platform/store.h"
-#include "scratch_folder.h"
 #include "test_clock.h"
+#include "test_world.h"
 
 namespace {
 
 class ServiceLifetimeTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ::setenv("CORVANE_REGISTRY", (dir / "registry.reg").c_str(), 1);
-        ::setenv("CORVANE_SUBEVENT_NAME", ("lifetime-test-" + std::to_string(getpid())).c_str(), 0);
-        sql::CreateEmbeddedDatabase(dir / "corvane.db", false);
-        std::ofstream(dir / "workstation.ini", std::ios::binary)
-            << "[system]\r\nClientName=WS7\r\n";
-        RegKey key(dir / "registry.reg");
-        ASSERT_TRUE(key.OpenKey("SOFTWARE\\Corvane\\spath", true));
-        key.WriteString("path", dir / "workstation.ini");
+        world.SetWorkstation("WS7");
         ClearRecordedMessages();
     }
-    void TearDown() override { ::unsetenv("CORVANE_REGISTRY"); }
 
     ServiceStart OpenedStart() {
         auto dm = std::make_unique<TSysData>();
-        dm->Corvane.SetConnectionString("Provider=SQLite;Data Source=" + (dir / "corvane.db"));
+        dm->Corvane.SetConnectionString(TestWorld::SqliteConnectionString(world.MakeDatabase()));
         dm->Corvane.Open();
         const auto exec = [&](const std::string& s) { dm->Corvane.Execute({s, s}); };
         exec("insert into ComClient (ClientNo, ClientName) values (7, 'WS7')");
@@ -50,11 +38,11 @@ class ServiceLifetimeTest : public ::testing::Test {
         ServiceStart start;
         start.openedDataModule = std::move(dm);
         start.clock = &clock;
-        start.executablePath = dir / "svc.bin";
+        start.executablePath = world.Path("svc.bin");
         return start;
     }
 
-    ScratchFolder dir;
+    TestWorld world;
     TestClock clock{DateTime{2026, 3, 1, 12, 0, 0}};
 };
 
@@ -82,8 +70,8 @@ TEST_F(ServiceLifetimeTest, StartRunsEveryStepAndReleaseUndoesThem) {
         EXPECT_EQ(SystemNo, 1);
         EXPECT_NE(LookupDict, nullptr);
         EXPECT_EQ(&CurrentClock(), &clock);
-        EXPECT_EQ(LogFileName, dir / "svc.log");
-        EXPECT_EQ(SettingsFileName, dir / "svc.ini");
+        EXPECT_EQ(LogFileName, world.Path("svc.log"));
+        EXPECT_EQ(SettingsFileName, world.Path("svc.ini"));
         EXPECT_TRUE(FileExists(LogFileName)) << "the trim makes the event log";
         ASSERT_NE(sp_SaveSubsidy, nullptr);
         EXPECT_EQ(sp_SaveSubsidy->ProcedureName(), "ComPSubsidyMachine;1");
@@ -101,17 +89,17 @@ TEST_F(ServiceLifetimeTest, StartRunsEveryStepAndReleaseUndoesThem) {
 // As the windowing framework does for a creation handler: the error is shown, the
 // rest of the creation is skipped, and the start goes on to the trim.
 TEST_F(ServiceLifetimeTest, ErrorInTheWindowsCreationIsShownAndTheStartGoesOn) {
-    LogFileName = dir / "earlier.log";
+    LogFileName = world.Path("earlier.log");
     SettingsFileName.clear();
     ServiceLifetime service;
     ServiceStart start = OpenedStart();
     start.windowCreation = [] { throw std::runtime_error("no tray today"); };
     EXPECT_EQ(service.Start(std::move(start)), StartResult::Started);
     EXPECT_EQ(RecordedMessages(), (std::vector<std::string>{"no tray today"}));
-    EXPECT_EQ(LogFileName, dir / "earlier.log") << "the paths come after the failed step";
+    EXPECT_EQ(LogFileName, world.Path("earlier.log")) << "the paths come after the failed step";
     EXPECT_TRUE(SettingsFileName.empty());
     EXPECT_EQ(sp_GetSubsidy, nullptr) << "nor are the commands prepared";
-    EXPECT_TRUE(FileExists(dir / "earlier.log")) << "the trim still runs";
+    EXPECT_TRUE(FileExists(world.Path("earlier.log"))) << "the trim still runs";
 }
 
 }  // namespace

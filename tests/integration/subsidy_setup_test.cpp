@@ -16,12 +16,12 @@
 #include "data_module/data_module.h"
 #include "data_module/password_codec.h"
 #include "data_module/workstation_identity.h"
-#include "db_test_world.h"
 #include "link/serial_line.h"
 #include "link/terminal_library.h"
 #include "link_fixture.h"
 #include "platform/gbk.h"
 #include "platform/store.h"
+#include "test_world.h"
 
 namespace {
 

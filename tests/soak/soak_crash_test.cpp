@@ -18,11 +18,11 @@
 #include <random>
 #include <thread>
 
-#include "database/embedded.h"
+#include "canteen.h"
 #include "platform/datetime.h"
 #include "platform/store.h"
-#include "soak_support.h"
 #include "termsim_process.h"
+#include "test_world.h"
 
 extern char** environ;
 
@@ -71,28 +71,18 @@ TEST(SoakCrash, KilledWhileUploadingAndRestartedStoresEveryPaymentOnce) {
     std::mt19937 rng(seed);
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
 
-    char tmpl[] = "/tmp/soak-crash-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
-    const std::string dbPath = dir + "/corvane.db";
-    const std::string store = dir + "/registry.reg";
-    setenv("CORVANE_REGISTRY", store.c_str(), 1);
-    setenv("CORVANE_SUBEVENT_NAME", ("soak-crash-" + std::to_string(getpid())).c_str(), 1);
-
-    sql::CreateEmbeddedDatabase(dbPath, false);
+    // The driver inherits the world's store and pause-event name.
+    TestWorld world;
+    const std::string dir = world.Dir();
+    const std::string dbPath = world.MakeDatabase();
+    const std::string store = world.StoreFile();
+    world.SetWorkstation("WS1");
     {
-        Db db(dbPath);
+        SqliteFile db(dbPath);
         SeedCanteen(db, 24, seed);
         // What the start-up reads of workstation WS1 besides its client number.
         db.MustExec("INSERT INTO ComCardType (crdVersion, crdArithmetic) VALUES (5, 0)");
         db.MustExec("INSERT INTO comconfig (cfgname, cfgvalue) VALUES ('pmark', '2')");
-    }
-    {
-        std::ofstream(dir + "/workstation.ini", std::ios::binary)
-            << "[system]\r\nClientName=WS1\r\n";
-        RegKey key(store);
-        ASSERT_TRUE(key.OpenKey("SOFTWARE\\Corvane\\spath", true));
-        key.WriteString("path", dir + "/workstation.ini");
     }
     std::unique_ptr<TermsimProcess> sims[kPorts];
     {
@@ -169,7 +159,7 @@ TEST(SoakCrash, KilledWhileUploadingAndRestartedStoresEveryPaymentOnce) {
     driver.Kill();
 
     LedgerSummary ledger = ReadLedgers({dir + "/ledger0.jsonl", dir + "/ledger1.jsonl"});
-    Db db(dbPath);
+    SqliteFile db(dbPath);
     Reconciliation r = Reconcile(db, ledger);
     std::printf(
         "crash: %d kills with SIGKILL (%d while records were waiting for their acknowledgement), "
@@ -186,8 +176,6 @@ TEST(SoakCrash, KilledWhileUploadingAndRestartedStoresEveryPaymentOnce) {
     EXPECT_EQ(ledger.acks, r.served);
 
     for (auto& s : sims) s.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -22,8 +22,8 @@
 #include <random>
 #include <thread>
 
+#include "canteen.h"
 #include "engine_world.h"
-#include "soak_support.h"
 #include "termsim_process.h"
 
 namespace {
@@ -61,7 +61,7 @@ class ExclusiveLock {
     ~ExclusiveLock() { db_.Exec("ROLLBACK"); }
 
   private:
-    Db db_;
+    SqliteFile db_;
 };
 
 struct FaultCounts {
@@ -99,7 +99,7 @@ TEST(Soak, FaultsAndLoadLoseAndDoubleNoPayment) {
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
 
     EngineWorld w;
-    Db db(w.dbPath);
+    SqliteFile db(w.dbPath);
     // Enough unpaid months that no card runs out of plans in a run of this length.
     SeedCanteen(db, std::max(24, seconds / 2), seed);
 

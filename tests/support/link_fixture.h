@@ -1,7 +1,6 @@
 #pragma once
-// A test's own world for the terminal link: a temporary folder with its own store
-// file (CORVANE_REGISTRY), and pseudo-terminals whose master side the test drives as
-// the terminal would.
+// The terminal link's tests: a TestWorld (folder and store of their own) and
+// pseudo-terminals whose master side the test drives as the terminal would.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -20,6 +19,7 @@
 
 #include "link/terminal_library.h"
 #include "platform/store.h"
+#include "test_world.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -107,17 +107,9 @@ class PtyPeer {
 
 class LinkTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "linktest-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        store_ = dir_ + "/registry.reg";
-        setenv("CORVANE_REGISTRY", store_.c_str(), 1);
-    }
+    void SetUp() override {}
     void TearDown() override {
         for (uint16_t i = 0; i < 9; ++i) Close_Com(i);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
 
     void SetPortValue(const std::string& name, const std::string& value) {
@@ -132,6 +124,7 @@ class LinkTest : public ::testing::Test {
         return text;
     }
 
-    std::string dir_;
-    std::string store_;
+    TestWorld world_;
+    const std::string dir_ = world_.Dir();
+    const std::string store_ = world_.StoreFile();
 };

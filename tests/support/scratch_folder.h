@@ -16,13 +16,14 @@
 
 class ScratchFolder {
   public:
-    ScratchFolder() {
+    // 0777 by default: the unprivileged child must be able to work in it. A folder
+    // that stands for a service's own folder is its owner's alone (0700).
+    explicit ScratchFolder(mode_t mode = 0777) {
         std::string tmpl =
             (std::filesystem::temp_directory_path() / "corvane-test-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
         path_ = tmpl;
-        // The unprivileged child must be able to work in it.
-        ::chmod(path_.c_str(), 0777);
+        ::chmod(path_.c_str(), mode);
     }
     ~ScratchFolder() {
         std::error_code ec;

@@ -252,3 +252,52 @@ class TermsimProcess {
     std::string buffer_;
     std::string device_;
 };
+
+// One terminal as termsim's "state" reports it.
+struct TermState {
+    int address = 0;
+    int station = 0;
+    long long presented = -1;
+    long long waiting = 0;
+    long long pending = -1;
+    long long polls = 0;
+    long long replies = 0;
+    long long payments = 0;
+    long long acks = 0;
+    std::string fault;
+};
+
+// The terminals of a whole-bus "state" line; empty when the line is not one.
+inline std::vector<TermState> ParseBusState(const std::string& json) {
+    using J = TermsimProcess;
+    std::vector<TermState> out;
+    size_t at = json.find("\"terminals\":[");
+    if (at == std::string::npos) return out;
+    for (size_t p = json.find('{', at); p != std::string::npos; p = json.find('{', p + 1)) {
+        size_t end = json.find('}', p);
+        if (end == std::string::npos) break;
+        std::string t = json.substr(p, end - p + 1);
+        TermState s;
+        s.address = static_cast<int>(J::JsonInt(t, "address"));
+        s.station = static_cast<int>(J::JsonInt(t, "station"));
+        s.presented = J::JsonInt(t, "presented_card");
+        s.waiting = J::JsonInt(t, "cards_waiting");
+        s.pending = J::JsonInt(t, "pending_record");
+        s.polls = J::JsonInt(t, "polls");
+        s.replies = J::JsonInt(t, "replies");
+        s.payments = J::JsonInt(t, "payments");
+        s.acks = J::JsonInt(t, "acks");
+        s.fault = J::JsonString(t, "fault");
+        out.push_back(s);
+        p = end;
+    }
+    return out;
+}
+
+inline bool BusState(TermsimProcess& sim, std::vector<TermState>& out) {
+    std::string s = sim.State();
+    // The whole bus of one line, or the answer was something else.
+    if (s.find("\"terminals\":[") == std::string::npos) return false;
+    out = ParseBusState(s);
+    return true;
+}

@@ -7,8 +7,8 @@
 #include "common/system_params.h"
 #include "data_module/data_module.h"
 #include "data_module/workstation_identity.h"
-#include "db_test_world.h"
 #include "platform/message_box.h"
+#include "test_world.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "db_test_world.h"
+#include "test_world.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include "common/lookup_lists.h"
 #include "data_module/data_module.h"
 #include "data_module/number_parsing.h"
-#include "db_test_world.h"
 #include "platform/clock.h"
 #include "test_clock.h"
+#include "test_world.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "data_module/data_server_dialog.h"
 #include "data_module/password_codec.h"
 #include "database/database.h"
-#include "db_test_world.h"
+#include "test_world.h"
 
 namespace {
 

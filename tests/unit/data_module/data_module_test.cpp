@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "data_module/password_codec.h"
-#include "db_test_world.h"
 #include "platform/message_box.h"
+#include "test_world.h"
 
 namespace {
 

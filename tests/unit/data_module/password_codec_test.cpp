@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "db_test_world.h"
 #include "platform/gbk.h"
+#include "test_world.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "data_module/data_module.h"
-#include "db_test_world.h"
 #include "platform/gbk.h"
 #include "platform/store.h"
+#include "test_world.h"
 
 TEST(WorkstationIdentity, NameFromTheWorkstationSettingsFile) {
     TestWorld world;

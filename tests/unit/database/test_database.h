@@ -1,6 +1,6 @@
 #pragma once
-// A database of the test's own: a fresh temporary folder and an embedded database
-// built from the project's SQL files.
+// A database of the test's own: an embedded database built from the project's SQL
+// files in the folder of a TestWorld, and a connection to it.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -9,6 +9,7 @@
 #include "database/database.h"
 #include "database/embedded.h"
 #include "scratch_folder.h"
+#include "test_world.h"
 
 namespace sqltest {
 
@@ -24,8 +25,7 @@ inline std::string SqliteConnectionString(const std::string& file) {
 // A database file in its own folder, with or without the demo's sample data, and a
 // connection to it.
 struct TestDb {
-    explicit TestDb(bool withSample = false) : file(dir.Path() + "/corvane.db") {
-        sql::CreateEmbeddedDatabase(file, withSample, SqlDir());
+    explicit TestDb(bool withSample = false) : file(world.MakeDatabase("corvane.db", withSample)) {
         conn.SetConnectionString(SqliteConnectionString(file));
         conn.Open();
     }
@@ -34,7 +34,7 @@ struct TestDb {
         return conn.Query({text, text}, p);
     }
 
-    TempDir dir;
+    TestWorld world;
     std::string file;
     sql::Connection conn;
 };

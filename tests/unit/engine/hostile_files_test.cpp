@@ -19,7 +19,7 @@
 #include "ini_files/ini_file.h"
 #include "platform/gbk.h"
 #include "platform/store.h"
-#include "scratch_folder.h"
+#include "test_world.h"
 
 namespace {
 
@@ -142,19 +142,11 @@ std::vector<HostileCase> Cases() {
 class EngineHostileFiles : public ::testing::TestWithParam<HostileCase> {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/hostile-files-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        SettingsFileName = dir + "/subsidy-service.ini";
-        LogFileName = dir + "/subsidy-service.log";
-        store = dir + "/registry.reg";
-        setenv("CORVANE_REGISTRY", store.c_str(), 1);
+        SettingsFileName = world.Path("subsidy-service.ini");
+        LogFileName = world.Path("subsidy-service.log");
     }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string dir, store;
+    TestWorld world;
+    const std::string store = world.StoreFile();
 };
 
 TEST_P(EngineHostileFiles, GiveTheDefaultOrAClearErrorAndLoseNothing) {

@@ -1,8 +1,7 @@
 #pragma once
-// What the soak and the crash-restart test share: the canteen they build in the
-// embedded database, the terminals' side read from termsim, and the one check that
-// matters, every payment a terminal made against the records the database holds.
-#include <sqlite3.h>
+// The canteen that the soak and the crash-restart test run: its terminals on two
+// termsim lines and its cards and plans in the embedded database, and the one check
+// that matters, every payment a terminal made against the records the database holds.
 
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "sqlite_file.h"
 #include "termsim_process.h"
 
 namespace soak {
@@ -44,57 +44,9 @@ inline int SoakSeconds(int fallback) {
     return v > 0 ? v : fallback;
 }
 
-// A direct handle on the database file, beside the service's own connection.
-class Db {
-  public:
-    explicit Db(const std::string& path) {
-        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open " + path);
-        sqlite3_busy_timeout(db_, 10000);
-    }
-    ~Db() { sqlite3_close(db_); }
-    Db(const Db&) = delete;
-    Db& operator=(const Db&) = delete;
-
-    bool Exec(const std::string& sql, std::string* error = nullptr) {
-        char* msg = nullptr;
-        int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
-        if (rc != SQLITE_OK && error) *error = msg ? msg : sqlite3_errstr(rc);
-        sqlite3_free(msg);
-        return rc == SQLITE_OK;
-    }
-    void MustExec(const std::string& sql) {
-        std::string e;
-        if (!Exec(sql, &e)) throw std::runtime_error(e + " in: " + sql);
-    }
-    std::vector<std::vector<int64_t>> Rows(const std::string& sql) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
-            throw std::runtime_error(std::string(sqlite3_errmsg(db_)) + " in: " + sql);
-        std::vector<std::vector<int64_t>> out;
-        int rc;
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-            std::vector<int64_t> row;
-            for (int i = 0; i < sqlite3_column_count(st); ++i)
-                row.push_back(sqlite3_column_int64(st, i));
-            out.push_back(std::move(row));
-        }
-        sqlite3_finalize(st);
-        if (rc != SQLITE_DONE)
-            throw std::runtime_error(std::string(sqlite3_errmsg(db_)) + " in: " + sql);
-        return out;
-    }
-    int64_t Int(const std::string& sql) {
-        auto r = Rows(sql);
-        return r.empty() || r[0].empty() ? -1 : r[0][0];
-    }
-
-  private:
-    sqlite3* db_ = nullptr;
-};
-
 // The roster, one person and card per card number, the lost cards, and for every
 // person monthly plans going back `months` months, each one payable once.
-inline void SeedCanteen(Db& db, int months, unsigned seed) {
+inline void SeedCanteen(SqliteFile& db, int months, unsigned seed) {
     db.MustExec("BEGIN");
     db.MustExec("INSERT OR IGNORE INTO ComClient (ClientNo, ClientName) VALUES (1, 'WS1')");
     for (int s = 1; s <= kTerminals; ++s)
@@ -182,7 +134,7 @@ struct Reconciliation {
 // Every payment of the ledgers must be in spSubsidyRecord exactly once, under its
 // station and record address, with its card, card count and amount; no record may
 // stand there that no terminal paid.
-inline Reconciliation Reconcile(Db& db, const LedgerSummary& ledger) {
+inline Reconciliation Reconcile(SqliteFile& db, const LedgerSummary& ledger) {
     Reconciliation r;
     r.served = ledger.payments.size();
     using Key = std::pair<int, int64_t>;
@@ -251,55 +203,6 @@ inline void PrintReconciliation(const char* title, const Reconciliation& r) {
         title, r.served, r.stored, r.lost, r.doubled, r.mismatched, r.wrongPlan);
     for (const auto& e : r.examples) std::printf("  %s\n", e.c_str());
     std::fflush(stdout);
-}
-
-// One terminal as termsim's "state" reports it.
-struct TermState {
-    int address = 0;
-    int station = 0;
-    long long presented = -1;
-    long long waiting = 0;
-    long long pending = -1;
-    long long polls = 0;
-    long long replies = 0;
-    long long payments = 0;
-    long long acks = 0;
-    std::string fault;
-};
-
-// The terminals of a whole-bus "state" line; empty when the line is not one.
-inline std::vector<TermState> ParseBusState(const std::string& json) {
-    using J = TermsimProcess;
-    std::vector<TermState> out;
-    size_t at = json.find("\"terminals\":[");
-    if (at == std::string::npos) return out;
-    for (size_t p = json.find('{', at); p != std::string::npos; p = json.find('{', p + 1)) {
-        size_t end = json.find('}', p);
-        if (end == std::string::npos) break;
-        std::string t = json.substr(p, end - p + 1);
-        TermState s;
-        s.address = static_cast<int>(J::JsonInt(t, "address"));
-        s.station = static_cast<int>(J::JsonInt(t, "station"));
-        s.presented = J::JsonInt(t, "presented_card");
-        s.waiting = J::JsonInt(t, "cards_waiting");
-        s.pending = J::JsonInt(t, "pending_record");
-        s.polls = J::JsonInt(t, "polls");
-        s.replies = J::JsonInt(t, "replies");
-        s.payments = J::JsonInt(t, "payments");
-        s.acks = J::JsonInt(t, "acks");
-        s.fault = J::JsonString(t, "fault");
-        out.push_back(s);
-        p = end;
-    }
-    return out;
-}
-
-inline bool BusState(TermsimProcess& sim, std::vector<TermState>& out) {
-    std::string s = sim.State();
-    // The whole bus of one line, or the answer was something else.
-    if (s.find("\"terminals\":[") == std::string::npos) return false;
-    out = ParseBusState(s);
-    return true;
 }
 
 inline std::vector<std::string> TermsimArgs(int port, const std::string& dir) {

@@ -1,6 +1,7 @@
 #pragma once
-// The world an engine test runs in: its own folder, store, settings file, event log,
-// embedded database, pause event name and clock, and the real engine inside it.
+// The world an engine test runs in: a TestWorld (its own folder, store, pause event
+// name and embedded database) with the service started in it as the program starts
+// it, its settings file, event log and clock, and the real engine inside it.
 //
 //   EngineWorld w;
 //   TermsimProcess sim({"--terminal", "1:5"});
@@ -10,8 +11,8 @@
 //   ASSERT_TRUE(w.Start());
 //   w.display.WaitFor([](const Snapshot& s) { return s.status == ssCardFound; });
 //
-// Header-only, shared by the engine's integration tests and its benchmarks.
-#include <sqlite3.h>
+// Header-only, shared by the engine's integration tests, the soak, the window tests and
+// the benchmarks.
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,7 +34,6 @@
 #include "app/service_lifetime.h"
 #include "common/system_params.h"
 #include "data_module/data_module.h"
-#include "database/embedded.h"
 #include "engine/engine.h"
 #include "ini_files/event_log.h"
 #include "ini_files/ini_file.h"
@@ -44,42 +44,9 @@
 #include "platform/named_event.h"
 #include "platform/store.h"
 #include "platform/tick.h"
-
-// A clock that moves on by one millisecond each time it is read, from a chosen start,
-// so that event-log entries written in one real millisecond keep their own keys.
-// Attempts to set it are recorded and, when allowed, move it.
-class SteppingClock : public Clock {
-  public:
-    explicit SteppingClock(DateTime start) : base_(ToUnixLocal(start) * 1000 + start.Millisecond) {}
-    DateTime Now() override {
-        std::lock_guard lock(mutex_);
-        int64_t ms = base_ + step_++;
-        return FromUnixLocal(ms / 1000, static_cast<int>(ms % 1000));
-    }
-    bool SetLocalTime(const DateTime& dt) override {
-        std::lock_guard lock(mutex_);
-        sets_.push_back(dt);
-        if (!allowSet_) return false;
-        base_ = ToUnixLocal(dt) * 1000 + dt.Millisecond;
-        step_ = 0;
-        return true;
-    }
-    void AllowSet(bool allow) {
-        std::lock_guard lock(mutex_);
-        allowSet_ = allow;
-    }
-    std::vector<DateTime> SetCalls() {
-        std::lock_guard lock(mutex_);
-        return sets_;
-    }
-
-  private:
-    std::mutex mutex_;
-    int64_t base_;
-    int64_t step_ = 0;
-    bool allowSet_ = true;
-    std::vector<DateTime> sets_;
-};
+#include "sqlite_file.h"
+#include "test_clock.h"
+#include "test_world.h"
 
 // What the display saw at one hand-off.
 struct Snapshot {
@@ -181,35 +148,24 @@ class RecordingDisplay : public StationDisplay {
 
 class EngineWorld {
   public:
-    explicit EngineWorld(DateTime clockStart = LocalNow()) : clock(clockStart) {
-        char tmpl[] = "/tmp/engine-test-XXXXXX";
-        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        dir = tmpl;
-        storePath = dir + "/registry.reg";
-        dbPath = dir + "/corvane.db";
-        setenv("CORVANE_REGISTRY", storePath.c_str(), 1);
-        // Read once per process: one name per test process, reset for every world.
-        static const std::string eventName = "engine-test-" + std::to_string(getpid());
-        setenv("CORVANE_SUBEVENT_NAME", eventName.c_str(), 0);
-
-        sql::CreateEmbeddedDatabase(dbPath, false);
+    // The service started as the program starts it, on the world's database, with
+    // workstation WS1 as client 1 and a clock that starts at clockStart.
+    explicit EngineWorld(DateTime clockStart = LocalNow())
+        : dir(world.Dir()),
+          storePath(world.StoreFile()),
+          dbPath(world.MakeDatabase()),
+          clock(clockStart) {
         auto dataModule = std::make_unique<TSysData>();
         dataModule->Corvane.SetConnectionString("Provider=SQLite;Data Source=" + dbPath);
         dataModule->Corvane.Open();
-        // Workstation WS1, client number 1, with the card parameters and identifier
-        // mark that the start-up reads, so that it starts without a message.
+        // The card parameters and identifier mark that the start-up reads, so that it
+        // starts without a message.
         const auto exec = [&](const std::string& sql) { dataModule->Corvane.Execute({sql, sql}); };
         exec("insert into ComClient (ClientNo, ClientName) values (1, 'WS1')");
         exec("insert into ComCardType (crdVersion, crdArithmetic) values (5, 0)");
         exec("insert into comconfig (cfgname, cfgvalue) values ('pmark', '2')");
         exec("insert into ComPersonInfo (piID, piName) values (1, '张三')");
-        {
-            std::ofstream(dir + "/workstation.ini", std::ios::binary)
-                << "[system]\r\nClientName=WS1\r\n";
-            RegKey key(storePath);
-            if (!key.OpenKey("SOFTWARE\\Corvane\\spath", true)) throw std::runtime_error("store");
-            key.WriteString("path", dir + "/workstation.ini");
-        }
+        world.SetWorkstation("WS1");
         // No port index may reach this machine's real serial ports.
         for (int i = 0; i < kPortCount; ++i) UsePort(i, dir + "/no-port-" + std::to_string(i));
 
@@ -224,10 +180,9 @@ class EngineWorld {
 
     ~EngineWorld() {
         service.Release();
+        // The terminal library keeps its devices beyond the port objects.
         for (int i = 0; i < kPortCount; ++i) Close_Com(static_cast<uint16_t>(i));
         SubEvent.Reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 
     void Exec(const std::string& sql) { SysData->Corvane.Execute({sql, sql}); }
@@ -300,28 +255,11 @@ class EngineWorld {
         return n;
     }
 
+    TestWorld world;
     ServiceLifetime service;
     std::string dir, storePath, dbPath;
     SteppingClock clock;
     RecordingDisplay display;
-};
-
-// Another writer holds the database's write lock while this lives: the engine's
-// saves wait for it and then fail when their time-out runs out.
-class WriterLock {
-  public:
-    explicit WriterLock(const std::string& path) {
-        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK ||
-            sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-            throw std::runtime_error("cannot lock " + path);
-    }
-    ~WriterLock() {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(db_);
-    }
-
-  private:
-    sqlite3* db_ = nullptr;
 };
 
 // Runs a program and returns its exit code.
