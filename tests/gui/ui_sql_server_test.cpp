@@ -16,10 +16,10 @@
 #include <fstream>
 #include <thread>
 
-#include "../integration/engine_world.h"
 #include "app/window_wiring.h"
 #include "child_process.h"
 #include "data_module/password_codec.h"
+#include "engine_world.h"
 #include "platform/window_finder.h"
 #include "private_x_server.h"
 #include "screenshot_dir.h"
@@ -40,7 +40,8 @@ int64_t Count(const std::string& dbFile, const std::string& sql) {
 }
 
 TEST(ServiceOnSqlServer, StartsWithoutTheDialogServesACardAndEndsWithZero) {
-    ScratchFolder dir;
+    TestWorld world;
+    const ScratchFolder& dir = world.Folder();
     TdsServerOptions o;
     o.password = "补助 p};w";
     TdsServer server(o);
@@ -80,11 +81,9 @@ TEST(ServiceOnSqlServer, StartsWithoutTheDialogServesACardAndEndsWithZero) {
     for (int attempt = 0; attempt < 3 && !window; ++attempt) {
         x = std::make_unique<PrivateXServer>();
         ASSERT_TRUE(x->Ok());
-        const std::map<std::string, std::string> env = {
-            {"DISPLAY", x->Display()},
-            {"CORVANE_REGISTRY", dir / "registry.reg"},
-            {"CORVANE_SUBEVENT_NAME", "ui_sql_server_" + std::to_string(getpid())},
-            {"QT_QPA_PLATFORM", "xcb"}};
+        std::map<std::string, std::string> env = world.ChildEnvironment("sql-server");
+        env["DISPLAY"] = x->Display();
+        env["QT_QPA_PLATFORM"] = "xcb";
         pid = StartChild({exe}, env, dir.Path());
         bool ended = false;
         for (int i = 0; i < 600 && !window && !ended; ++i) {

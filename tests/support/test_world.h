@@ -43,6 +43,7 @@ class TestWorld {
     TestWorld(const TestWorld&) = delete;
     TestWorld& operator=(const TestWorld&) = delete;
 
+    const ScratchFolder& Folder() const { return folder_; }
     const std::string& Dir() const { return folder_.Path(); }
     std::string Path(const std::string& name) const { return folder_ / name; }
     std::string StoreFile() const { return Path("registry.reg"); }
