@@ -24,6 +24,7 @@
 
 #include "canteen.h"
 #include "engine_world.h"
+#include "tds_server.h"
 #include "termsim_process.h"
 
 namespace {
@@ -78,8 +79,12 @@ struct Baseline {
     long long replies = -1;
 };
 
-TEST(Soak, FaultsAndLoadLoseAndDoubleNoPayment) {
-    const int seconds = SoakSeconds(40);
+// onSqlServer: the engine reaches the same database file through the TDS test server,
+// real FreeTDS and unixODBC, and the server's own faults join the others: connections
+// closed while idle, a save whose answer is lost after it committed, an error from the
+// procedure, a late answer.
+void RunSoak(bool onSqlServer, int defaultSeconds) {
+    const int seconds = SoakSeconds(defaultSeconds);
     const unsigned seed =
         std::getenv("CORVANE_SOAK_SEED")
             ? static_cast<unsigned>(std::strtoul(std::getenv("CORVANE_SOAK_SEED"), nullptr, 10))
@@ -92,7 +97,8 @@ TEST(Soak, FaultsAndLoadLoseAndDoubleNoPayment) {
     // replies are only injected on request: CORVANE_SOAK_LATE_PAST_TIMEOUT=1.
     const bool latePastTimeout = std::getenv("CORVANE_SOAK_LATE_PAST_TIMEOUT") &&
                                  std::string(std::getenv("CORVANE_SOAK_LATE_PAST_TIMEOUT")) == "1";
-    std::printf("soak: %d s, seed %u%s\n", seconds, seed,
+    std::printf("soak: %d s, seed %u, %s%s\n", seconds, seed,
+                onSqlServer ? "SQL Server back end" : "embedded database",
                 latePastTimeout ? ", replies also later than the time-out" : "");
     std::mt19937 rng(seed);
     auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
@@ -113,6 +119,17 @@ TEST(Soak, FaultsAndLoadLoseAndDoubleNoPayment) {
     // push replies past it (see latePastTimeout).
     w.SetStoreValue("ReplyTimeout", "250");
     WriteDelays(1, 0, 0, 1);
+    std::unique_ptr<TdsServer> server;
+    if (onSqlServer) {
+        TdsServerOptions o;
+        o.dbFile = w.dbPath;
+        server = std::make_unique<TdsServer>(o);
+        ReleaseSubsidyCommands();
+        SysData->Corvane.SetConnectionString(server->ConnectionString());
+        SysData->Corvane.SetConnectTimeout(5);
+        SysData->Corvane.Open();
+        PrepareSubsidyCommands();
+    }
     SysData->Corvane.SetCommandTimeout(1);
 
     SoakDisplay display;
@@ -245,6 +262,23 @@ TEST(Soak, FaultsAndLoadLoseAndDoubleNoPayment) {
                 ++faults.byKind["device gone"];
             }
         }
+        // The server: now and then it closes every connection, loses the answer of a
+        // save that it committed, fails a save with an error, or answers a call late.
+        if (server && chance(0.01)) {
+            static const char* kinds[] = {"drop-all", "lost answer", "procedure error", "late"};
+            const std::string kind = kinds[pick(0, 3)];
+            if (kind == "drop-all")
+                server->Control("drop-all");
+            else if (kind == "lost answer")
+                server->Fault(R"({"on": "rpc", "match": "ComPSubsidyMachine", "action": "drop",
+                                  "execute": true})");
+            else if (kind == "procedure error")
+                server->Fault(R"({"on": "rpc", "match": "ComPSubsidyMachine", "action": "error",
+                                  "message": "Transaction was deadlocked", "number": 1205})");
+            else
+                server->Fault(R"({"on": "any", "action": "delay", "seconds": 0.3})");
+            ++faults.byKind["server " + kind];
+        }
         // The database: in turn a writer holding the lock, the plans table renamed
         // away, the cards table renamed away; one at a time, every few seconds.
         if (lock || !renamed.empty()) {
@@ -354,6 +388,14 @@ TEST(Soak, FaultsAndLoadLoseAndDoubleNoPayment) {
     for (const auto& [card, n] : ledger.declinedLookupFailed)
         EXPECT_GE(lookupLinesByCard[card], n) << "card " << card;
     EXPECT_GT(ledger.declinedLookupFailed.size(), 0u);
+    if (server) {
+        EXPECT_EQ(server->Count({"unknown_text"}), 0u);
+        EXPECT_EQ(server->Count({"server_fault"}), 0u);
+    }
 }
+
+TEST(Soak, FaultsAndLoadLoseAndDoubleNoPayment) { RunSoak(false, 40); }
+
+TEST(Soak, OnSqlServerFaultsAndLoadLoseAndDoubleNoPayment) { RunSoak(true, 30); }
 
 }  // namespace
