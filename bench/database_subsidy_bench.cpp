@@ -1,6 +1,8 @@
-// One subsidy transaction on the embedded database: a lookup and the save of its record,
-// with 10 000 cards and 100 000 subsidy records stored. Reports the median and the 99th
-// percentile per transaction (counters median_us, p99_us).
+// One subsidy transaction: a lookup and the save of its record, with 10 000 cards and
+// 100 000 subsidy records stored, on the embedded database and over TDS on 127.0.0.1
+// (real FreeTDS and unixODBC, the TDS test server answering from the same kind of
+// file). Reports the median and the 99th percentile per transaction (counters
+// median_us, p99_us).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "database/database.h"
+#include "tds_server.h"
 #include "test_world.h"
 
 namespace {
@@ -49,9 +52,8 @@ struct World {
     sql::Connection conn;
 };
 
-void BM_SubsidyLookupAndSave(benchmark::State& state) {
-    World w;
-    sql::StoredProc get(w.conn), save(w.conn);
+void LookupAndSave(benchmark::State& state, sql::Connection& conn) {
+    sql::StoredProc get(conn), save(conn);
     get.SetProcedureName("ComPSubsidyMachine;1");
     get.Refresh();
     save.SetProcedureName("ComPSubsidyMachine;1");
@@ -98,7 +100,27 @@ void BM_SubsidyLookupAndSave(benchmark::State& state) {
         state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
     }
 }
+void BM_SubsidyLookupAndSave(benchmark::State& state) {
+    World w;
+    LookupAndSave(state, w.conn);
+}
 BENCHMARK(BM_SubsidyLookupAndSave)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
+// The same through the SQL Server back end. The server is the project's test server (one
+// Python thread per connection over SQLite), so the figure is the client side's and the
+// wire's cost plus a small server; a real SQL Server's own time comes on top.
+void BM_SubsidyLookupAndSaveOverTds(benchmark::State& state) {
+    World w;
+    w.conn.Close();
+    TdsServerOptions o;
+    o.dbFile = w.file;
+    TdsServer server(o);
+    sql::Connection tds;
+    tds.SetConnectionString(server.ConnectionString());
+    tds.Open();
+    LookupAndSave(state, tds);
+}
+BENCHMARK(BM_SubsidyLookupAndSaveOverTds)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
