@@ -97,6 +97,26 @@ TEST(OdbcErrors, WhatASqlStateSaysAboutTheConnection) {
     for (const auto& c : cases) EXPECT_EQ(sql::ErrorKindOfSqlState(c.state), c.kind) << c.state;
 }
 
+TEST(OdbcText, WideCallsCarryEveryCharacter) {
+    struct Case {
+        std::string utf8;
+        std::u16string utf16;
+    } cases[] = {
+        {"", u""},
+        {"pw", u"pw"},
+        {"补助 }", u"补助 }"},
+        {"\xF0\x9F\x98\x80", u"\U0001F600"},  // beyond the BMP: a surrogate pair
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sql::Utf16(c.utf8), c.utf16) << c.utf8;
+        EXPECT_EQ(sql::Utf8FromUtf16(c.utf16), c.utf8) << c.utf8;
+    }
+    // A byte that is no UTF-8 is kept as the character of that number, not dropped.
+    EXPECT_EQ(sql::Utf16("a\xFF"
+                         "b"),
+              std::u16string(u"a\u00FFb"));
+}
+
 TEST(OdbcTimeout, FreeTdsGetsHalfTheCommandTimeout) {
     // FreeTDS waits its own time-out twice: for the answer, then for the cancel.
     for (auto [command, freetds] : {std::pair{0, 0}, {1, 1}, {2, 1}, {3, 1}, {30, 15}, {31, 15}})

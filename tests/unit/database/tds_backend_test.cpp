@@ -218,10 +218,13 @@ TEST(TdsBackend, AConnectionTheServerClosedWhileIdleIsOpenedAgainForTheCall) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(AsText(p.tds.Query(q::Roster(1, 1))), AsText(p.lite.Query(q::Roster(1, 1))));
     EXPECT_EQ(p.server.Count({"\"event\": \"login\""}), 2u);
-    // So does a command, and the lookup finds its amount.
-    p.server.Control("drop-all");
+    // A server that answers and then closes the connection: the next command, on a
+    // connection that looks idle and well, still finds its amount.
+    p.server.Fault(R"({"on": "batch", "match": "ComCardType", "action": "answer_then_drop"})");
+    EXPECT_EQ(p.tds.Query(q::CardTypeInfo).RowCount(), 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(Subsidy(p.tds, 0, 1001, 7)["@Money"], std::to_string(100.0));
+    EXPECT_EQ(p.server.Count({"\"event\": \"login\""}), 3u);
 }
 
 TEST(TdsBackend, ASaveWhoseAnswerIsLostIsRunOnceMoreAndStoredOnce) {
