@@ -1,0 +1,292 @@
+#!/usr/bin/env bash
+# The Debian packages installed for real on this machine, as a site installs them, and
+# removed again: lintian finds no error in them; the files stand where the README says,
+# with their owners, modes and the service's capability; an operator who is not root
+# (a user made for the test, in the operators' group and in dialout) runs the installed
+# service on a private X server against an embedded database made by
+# "subsidy-setup create-database --sample" and a simulated terminal line; a card is
+# served and its record saved; the event log and the settings file stand beside the
+# executable. Then the packages are purged.
+#
+#   tests/package/package_install_test.sh PACKAGE_DIR VERSION
+#
+# A screenshot of the running service goes to $CORVANE_SCREENSHOT_DIR when it is set.
+# Needs root (it installs packages, adds a user and a group): exit code 77 (skipped)
+# without it, and also where the service is installed already by someone else, so that
+# a site's installation is never touched. Whatever it made is undone on every exit,
+# also when it fails half-way. Runs of it on one machine take turns (a lock file).
+set -euo pipefail
+
+PACKAGES=$(realpath "${1:?package folder}")
+VERSION=${2:?package version}
+SHOTS=${CORVANE_SCREENSHOT_DIR:-}
+GROUP=corvane
+PROGRAM=/opt/subsidy
+STORE_DIR=/etc/corvane
+DATA_DIR=/var/lib/corvane
+OPERATOR=subsidy-test-op
+TITLE=补助通讯服务
+# What this test leaves behind when it is killed: the next run may take it away.
+MARKER=/var/lib/subsidy-package-test.marker
+EVENT=package_test_$$
+
+say() { echo "package test: $*"; }
+fail() {
+    echo "package test: FAILED: $*" >&2
+    exit 1
+}
+
+if [ "$(id -u)" -ne 0 ]; then
+    say "skipped: needs root to install packages and add users"
+    exit 77
+fi
+shopt -s nullglob
+service_deb=("$PACKAGES"/subsidy-service_"$VERSION"_*.deb)
+termsim_deb=("$PACKAGES"/subsidy-termsim_"$VERSION"_*.deb)
+shopt -u nullglob
+[ ${#service_deb[@]} -eq 1 ] || fail "no subsidy-service package $VERSION in $PACKAGES"
+[ ${#termsim_deb[@]} -eq 1 ] || fail "no subsidy-termsim package $VERSION in $PACKAGES"
+
+exec 9>/var/lock/subsidy-package-test.lock
+flock -w 900 9 || fail "another package test holds the lock for too long"
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'; }
+if [ ! -e "$MARKER" ]; then
+    for thing in "$PROGRAM" "$STORE_DIR" "$DATA_DIR"; do
+        if [ -e "$thing" ]; then
+            say "skipped: $thing exists; a site's installation is not touched"
+            exit 77
+        fi
+    done
+    if installed subsidy-service || installed subsidy-termsim || getent group "$GROUP" >/dev/null ||
+        getent passwd "$OPERATOR" >/dev/null; then
+        say "skipped: the service, its group or the test's operator exists already"
+        exit 77
+    fi
+fi
+
+WORK=$(mktemp -d /tmp/subsidy-package-XXXXXX)
+chmod 755 "$WORK"
+PIDS=()
+SERVICE_PID=""
+display=""
+cleanup() {
+    local rc=$?
+    trap - EXIT
+    set +e
+    if [ -n "$SERVICE_PID" ]; then
+        kill "$SERVICE_PID" 2>/dev/null
+        for _ in $(seq 50); do kill -0 "$SERVICE_PID" 2>/dev/null || break; sleep 0.1; done
+        kill -9 "$SERVICE_PID" 2>/dev/null
+    fi
+    for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do kill "${PIDS[i]}" 2>/dev/null; done
+    for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+    if [ -e "$MARKER" ]; then
+        local left=0
+        if getent passwd "$OPERATOR" >/dev/null; then
+            # Only what this test started runs as its own operator.
+            for pid in $(ps -o pid= -u "$OPERATOR"); do kill -9 "$pid" 2>/dev/null; done
+            userdel -r "$OPERATOR" >/dev/null 2>&1 || left=1
+        fi
+        # What a killed X server of the operator's left behind.
+        [ -n "$display" ] && rm -f "/tmp/.X${display#:}-lock" "/tmp/.X11-unix/X${display#:}"
+        if installed subsidy-service || installed subsidy-termsim; then
+            apt-get purge -y -qq -o DPkg::Lock::Timeout=300 subsidy-service subsidy-termsim \
+                >/dev/null 2>&1 || dpkg --purge subsidy-service subsidy-termsim >/dev/null 2>&1 ||
+                left=1
+        fi
+        if getent group "$GROUP" >/dev/null; then groupdel "$GROUP" || left=1; fi
+        rm -rf "$PROGRAM" "$STORE_DIR" "$DATA_DIR" "/dev/shm/$EVENT"
+        # Kept when something could not be undone, so that the next run finishes it.
+        if [ $left -eq 0 ]; then
+            rm -f "$MARKER"
+        else
+            echo "package test: could not undo everything; the next run goes on with it" >&2
+        fi
+    fi
+    rm -rf "$WORK"
+    exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+: >"$MARKER"
+
+# --- the packages ---------------------------------------------------------------------
+say "lintian ${service_deb[0]##*/} ${termsim_deb[0]##*/}"
+lintian --fail-on error "${service_deb[0]}" "${termsim_deb[0]}" 2>&1 |
+    grep -v 'running with root privileges' || true
+lintian --fail-on error "${service_deb[0]}" "${termsim_deb[0]}" >/dev/null 2>&1 ||
+    fail "lintian reports errors"
+
+say "installing"
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    -o DPkg::Lock::Timeout=300 "${service_deb[0]}" "${termsim_deb[0]}" >"$WORK/apt.log" 2>&1 ||
+    { cat "$WORK/apt.log" >&2; fail "the packages did not install"; }
+
+# owner:group mode of each installed path, as stat prints them.
+expect_stat() {
+    local path=$1 want=$2 got
+    got=$(stat -c '%U:%G %a' "$path" 2>/dev/null) || fail "$path is missing"
+    [ "$got" = "$want" ] || fail "$path is $got, not $want"
+}
+gid=$(getent group "$GROUP" | cut -d: -f3)
+[ -n "$gid" ] || fail "no group $GROUP"
+[ "$gid" -lt 1000 ] || fail "$GROUP is no system group (gid $gid)"
+expect_stat "$PROGRAM" "root:$GROUP 2775"
+expect_stat "$STORE_DIR" "root:$GROUP 2775"
+expect_stat "$DATA_DIR" "root:$GROUP 2775"
+expect_stat "$PROGRAM/subsidy-service" "root:$GROUP 750"
+for tool in subsidy-setup subevent termsim; do expect_stat "/usr/bin/$tool" "root:root 755"; done
+for file in /usr/share/corvane/sql/sqlite/schema.sql /usr/share/corvane/sql/sqlserver/schema.sql \
+    /usr/share/applications/subsidy-service.desktop \
+    /usr/share/corvane/autostart/subsidy-service.desktop \
+    /usr/share/icons/hicolor/scalable/apps/subsidy-service.svg \
+    /usr/share/doc/subsidy-service/copyright; do
+    expect_stat "$file" "root:root 644"
+done
+grep -qx "Exec=$PROGRAM/subsidy-service" /usr/share/applications/subsidy-service.desktop ||
+    fail "the menu entry does not start $PROGRAM/subsidy-service"
+caps=$(getcap "$PROGRAM/subsidy-service")
+[[ "$caps" == *cap_sys_time=ep* ]] || fail "the service has no cap_sys_time+ep: '$caps'"
+
+# --- the operator and the site ----------------------------------------------------------
+useradd --create-home --shell /bin/bash --groups "$GROUP,dialout" "$OPERATOR"
+as_operator() { setpriv --reuid "$OPERATOR" --regid "$OPERATOR" --init-groups -- "$@"; }
+OP_HOME=$(getent passwd "$OPERATOR" | cut -d: -f6)
+
+say "setting up the site with subsidy-setup"
+subsidy-setup create-database "$DATA_DIR/corvane.db" --sample --use
+subsidy-setup workstation DEMO-PC
+expect_stat "$DATA_DIR/corvane.db" "root:$GROUP 660"
+expect_stat "$STORE_DIR/registry.reg" "root:$GROUP 660"
+
+# The simulated terminals stand behind a line that looks like a real serial port: root's,
+# of group dialout, which only the operators' membership of dialout lets them open.
+last_month=$(date -d "$(date +%Y-%m-15) -1 month" +%-m)
+cat >"$WORK/termsim.script" <<EOF
+sleep 1500
+card 1 1001 --balance 2350 --count 12 --month $last_month
+EOF
+args=()
+for n in 1 2 3 4 5 6 7 8; do args+=(--terminal "$n:$n"); done
+termsim "${args[@]}" --baud 19200 --keep --script "$WORK/termsim.script" \
+    --ledger "$WORK/ledger.jsonl" </dev/null >"$WORK/termsim.out" 2>"$WORK/termsim.err" 9>&- &
+PIDS+=($!)
+device=""
+for _ in $(seq 100); do
+    device=$(head -n 1 "$WORK/termsim.out" 2>/dev/null || true)
+    [ -n "$device" ] && break
+    sleep 0.1
+done
+[ -n "$device" ] || fail "termsim did not start: $(cat "$WORK/termsim.err")"
+chown root:dialout "$device"
+chmod 660 "$device"
+subsidy-setup port COM1 "$device"
+
+say "subsidy-setup check as $OPERATOR"
+as_operator subsidy-setup check >"$WORK/check.out" 2>&1 || {
+    cat "$WORK/check.out" >&2
+    fail "check finds the site not ready for the operator"
+}
+cat "$WORK/check.out"
+
+# --- the installed service, run by the operator ----------------------------------------
+# A display number of its own, far from those that other tests pick, answering the
+# operator before the service is started on it (and not resetting when that first
+# client leaves, which would refuse the service for a moment).
+display=""
+for n in $(seq 400 460); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+    setpriv --reuid "$OPERATOR" --regid "$OPERATOR" --init-groups -- \
+        Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 9>&- &
+    xvfb=$!
+    for _ in $(seq 50); do
+        kill -0 "$xvfb" 2>/dev/null || break
+        as_operator xwininfo -root -display ":$n" >/dev/null 2>&1 && display=":$n" && break
+        sleep 0.1
+    done
+    if [ -n "$display" ]; then
+        PIDS+=("$xvfb")
+        break
+    fi
+    kill "$xvfb" 2>/dev/null
+    wait "$xvfb" 2>/dev/null || true
+done
+[ -n "$display" ] || fail "no X server could be started"
+
+say "starting $PROGRAM/subsidy-service as $OPERATOR on $display"
+runtime="$WORK/runtime"
+mkdir -m 700 "$runtime"
+chown "$OPERATOR:" "$runtime"
+(cd "$OP_HOME" && exec setpriv --reuid "$OPERATOR" --regid "$OPERATOR" --init-groups -- \
+    env -i HOME="$OP_HOME" USER="$OPERATOR" PATH=/usr/bin:/bin DISPLAY="$display" \
+    QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$runtime" CORVANE_SUBEVENT_NAME="$EVENT" \
+    "$PROGRAM/subsidy-service") >"$WORK/service.out" 2>&1 9>&- &
+SERVICE_PID=$!
+
+# The process runs as the operator and holds the right to set the clock.
+sleep 0.5
+kill -0 "$SERVICE_PID" 2>/dev/null || fail "the service ended at once: $(cat "$WORK/service.out")"
+[ "$(stat -c %U "/proc/$SERVICE_PID")" = "$OPERATOR" ] || fail "the service does not run as $OPERATOR"
+cap_eff=$(awk '/^CapEff:/ {print $2}' "/proc/$SERVICE_PID/status")
+(((0x$cap_eff >> 25) & 1)) || fail "the operator's service may not set the clock (CapEff $cap_eff)"
+
+# A top-level window with the service's caption (the tree lists each window's name in
+# quotes, followed by its class).
+window=""
+for _ in $(seq 100); do
+    window=$(DISPLAY=$display xwininfo -root -tree 2>/dev/null | grep -F "\"$TITLE\": (" || true)
+    [ -n "$window" ] && break
+    sleep 0.1
+done
+[ -n "$window" ] || fail "no window titled $TITLE: $(cat "$WORK/service.out")"
+
+say "waiting for card 1001 to be paid and its record saved"
+served=""
+for _ in $(seq 300); do
+    if grep -q '"event":"ack".*"card":1001' "$WORK/ledger.jsonl" 2>/dev/null; then
+        served=1
+        break
+    fi
+    sleep 0.1
+done
+if [ -n "$SHOTS" ]; then
+    DISPLAY=$display import -window root "$SHOTS/package_installed_service.png" 2>/dev/null || true
+fi
+[ -n "$served" ] || fail "card 1001 was not served: $(cat "$WORK/ledger.jsonl" 2>/dev/null)"
+grep -q '"event":"payment".*"card":1001.*"amount":10000' "$WORK/ledger.jsonl" ||
+    fail "no payment of 100.00 to card 1001: $(cat "$WORK/ledger.jsonl")"
+records=$(sqlite3 "$DATA_DIR/corvane.db" \
+    "SELECT count(*) FROM spSubsidyRecord WHERE scCardID = 1001 AND srCost = 100")
+[ "$records" = 1 ] || fail "card 1001's record is in the database $records times, not once"
+
+say "closing the service"
+kill "$SERVICE_PID"
+for _ in $(seq 100); do kill -0 "$SERVICE_PID" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$SERVICE_PID" 2>/dev/null && fail "the service did not close on TERM"
+wait "$SERVICE_PID" || fail "the service ended with $?: $(cat "$WORK/service.out")"
+SERVICE_PID=""
+
+# Beside the executable, the operator's and the group's, so that the next operator can
+# go on with them.
+for file in subsidy-service.log subsidy-service.ini; do
+    [ -f "$PROGRAM/$file" ] || fail "no $PROGRAM/$file"
+    [ "$(stat -c '%U:%G' "$PROGRAM/$file")" = "$OPERATOR:$GROUP" ] ||
+        fail "$PROGRAM/$file is $(stat -c '%U:%G' "$PROGRAM/$file")"
+    (($(stat -c '%a' "$PROGRAM/$file") & 060)) || fail "the operators' group may not use $file"
+done
+iconv -f GBK -t UTF-8 "$PROGRAM/subsidy-service.ini" | grep -q '^Delay WaitFor=' ||
+    fail "the settings file holds no [Delay Time]: $(cat "$PROGRAM/subsidy-service.ini")"
+
+# --- removed cleanly ---------------------------------------------------------------------
+say "purging"
+apt-get purge -y -qq -o DPkg::Lock::Timeout=300 subsidy-service subsidy-termsim >"$WORK/apt.log" 2>&1 ||
+    { cat "$WORK/apt.log" >&2; fail "the packages did not purge"; }
+installed subsidy-service && fail "subsidy-service is still installed"
+for gone in "$PROGRAM" "$STORE_DIR" /usr/bin/subsidy-setup /usr/bin/termsim /usr/share/corvane; do
+    [ -e "$gone" ] && fail "$gone is left after the purge: $(ls -la "$gone")"
+done
+# The embedded database holds the payments: a purge keeps it.
+[ -f "$DATA_DIR/corvane.db" ] || fail "the purge removed the database"
+say "passed"
