@@ -443,8 +443,8 @@ int RunShow(const Args& args) {
             Line("Password", s.Password.empty() ? "not set" : "set");
             Line("Integrated Security",
                  s.IntegratedSecurity.empty() ? "(empty: the login above)" : s.IntegratedSecurity);
-            const std::string encrypt = ReadStoreString(kConnectionKeyPath, "Encrypt");
-            Line("Encrypt", encrypt.empty() ? "(not set)" : encrypt);
+            const std::string encrypt = LoadEncryptSetting();
+            Line("Encrypt", encrypt.empty() ? "(not set: request)" : encrypt);
         }
         bool ownKey = false;
         {
