@@ -21,6 +21,7 @@
 #include "link_fixture.h"
 #include "platform/gbk.h"
 #include "platform/store.h"
+#include "tds_server.h"
 #include "test_world.h"
 
 namespace {
@@ -579,6 +580,46 @@ TEST(SubsidySetupCheck, NamesEachBrokenPartAndHowToMendIt) {
         EXPECT_NE(line.find(c.says(site)), std::string::npos) << r.out;
         EXPECT_NE(line.find("Mend: "), std::string::npos) << line;
     }
+}
+
+// A site on SQL Server: check logs in as the service does, and a refused login comes
+// back with the server's answer and without the password.
+TEST(SubsidySetupCheck, LogsInToSqlServerAndGivesTheServersAnswer) {
+    TdsServerOptions options;
+    options.password = "Kantine-2026";
+    TdsServer server(options);
+    GoodSite site;
+    const std::string serverName = "127.0.0.1," + std::to_string(server.Port());
+    auto connect = [&](const std::string& password) {
+        const CapturedRun r = RunSetup({"connection", "--provider", "SQLOLEDB.1", "--server",
+                                        serverName, "--database", "Corvane", "--user", "sa"},
+                                       password + "\n");
+        ASSERT_EQ(r.exitCode, 0) << Described(r);
+    };
+
+    connect("Kantine-2026");
+    CapturedRun r = site.Check();
+    EXPECT_NE(LineOf(r.out, "[ok]   connection:")
+                  .find("connected to database Corvane on " + serverName + " as sa"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(
+        r.out.find("DEMO-PC (from " + site.world.Path("workstation.ini") + ") is client number 1"),
+        std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("[ok]   terminals: 8 on 1 port"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Kantine-2026"), std::string::npos) << r.out;
+
+    connect("Wrong-Password-9");
+    r = site.Check();
+    EXPECT_EQ(r.exitCode, 1) << Described(r);
+    const std::string line = LineOf(r.out, "[FAIL] connection:");
+    EXPECT_NE(line.find("cannot connect to database Corvane on " + serverName), std::string::npos)
+        << r.out;
+    EXPECT_NE(line.find("Login failed"), std::string::npos) << line;
+    EXPECT_EQ(r.out.find("Wrong-Password-9"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("Wrong-Password-9"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("[--]   terminals:"), std::string::npos) << r.out;
 }
 
 // What this user may do is what the service run by this user may do.
