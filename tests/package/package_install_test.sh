@@ -147,11 +147,22 @@ for file in /usr/share/corvane/sql/sqlite/schema.sql /usr/share/corvane/sql/sqls
 done
 grep -qx "Exec=$PROGRAM/subsidy-service" /usr/share/applications/subsidy-service.desktop ||
     fail "the menu entry does not start $PROGRAM/subsidy-service"
-caps=$(getcap "$PROGRAM/subsidy-service")
-[[ "$caps" == *cap_sys_time=ep* ]] || fail "the service has no cap_sys_time+ep: '$caps'"
+# Where this machine's file system keeps no file capabilities, the package says so and
+# goes on; so does this test, and then expects check to say so too.
+probe="$PROGRAM/.capability-probe"
+cp /bin/true "$probe"
+if setcap cap_sys_time+ep "$probe" 2>/dev/null; then
+    CAPS=1
+    caps=$(getcap "$PROGRAM/subsidy-service")
+    [[ "$caps" == *cap_sys_time=ep* ]] || fail "the service has no cap_sys_time+ep: '$caps'"
+else
+    CAPS=""
+    say "note: the file system of $PROGRAM keeps no file capabilities"
+fi
+rm -f "$probe"
 
 # --- the operator and the site ----------------------------------------------------------
-useradd --create-home --shell /bin/bash --groups "$GROUP,dialout" "$OPERATOR"
+useradd --create-home --shell /bin/bash --groups "$GROUP" "$OPERATOR"
 as_operator() { setpriv --reuid "$OPERATOR" --regid "$OPERATOR" --init-groups -- "$@"; }
 OP_HOME=$(getent passwd "$OPERATOR" | cut -d: -f6)
 
@@ -184,11 +195,28 @@ chown root:dialout "$device"
 chmod 660 "$device"
 subsidy-setup port COM1 "$device"
 
+# An operator who is not yet in dialout: check names the mend, for root about every
+# operator, for the operator about this user.
+subsidy-setup check >"$WORK/check.out" 2>&1 && fail "check as root passed with an operator outside dialout"
+grep -F "[FAIL] COM1 $device: operators not in dialout" "$WORK/check.out" | grep -qw "$OPERATOR" ||
+    { cat "$WORK/check.out" >&2; fail "check as root does not name $OPERATOR outside dialout"; }
+as_operator subsidy-setup check >"$WORK/check.out" 2>&1 && fail "check passed for an operator outside dialout"
+grep -F "[FAIL] COM1 $device: this user may not open it" "$WORK/check.out" |
+    grep -qF "sudo usermod -aG dialout $OPERATOR" ||
+    { cat "$WORK/check.out" >&2; fail "check does not tell $OPERATOR to join dialout"; }
+usermod -aG dialout "$OPERATOR"
+
 say "subsidy-setup check as $OPERATOR"
-as_operator subsidy-setup check >"$WORK/check.out" 2>&1 || {
-    cat "$WORK/check.out" >&2
-    fail "check finds the site not ready for the operator"
-}
+if as_operator subsidy-setup check >"$WORK/check.out" 2>&1; then
+    [ -n "$CAPS" ] || fail "check passed although the service cannot have cap_sys_time"
+else
+    # Without file capabilities the clock may be its one complaint.
+    if [ -n "$CAPS" ] || [ "$(grep -c '^\[FAIL\]' "$WORK/check.out")" != 1 ] ||
+        ! grep -q '^\[FAIL\] clock:' "$WORK/check.out"; then
+        cat "$WORK/check.out" >&2
+        fail "check finds the site not ready for the operator"
+    fi
+fi
 cat "$WORK/check.out"
 
 # --- the installed service, run by the operator ----------------------------------------
@@ -229,8 +257,10 @@ SERVICE_PID=$!
 sleep 0.5
 kill -0 "$SERVICE_PID" 2>/dev/null || fail "the service ended at once: $(cat "$WORK/service.out")"
 [ "$(stat -c %U "/proc/$SERVICE_PID")" = "$OPERATOR" ] || fail "the service does not run as $OPERATOR"
-cap_eff=$(awk '/^CapEff:/ {print $2}' "/proc/$SERVICE_PID/status")
-(((0x$cap_eff >> 25) & 1)) || fail "the operator's service may not set the clock (CapEff $cap_eff)"
+if [ -n "$CAPS" ]; then
+    cap_eff=$(awk '/^CapEff:/ {print $2}' "/proc/$SERVICE_PID/status")
+    (((0x$cap_eff >> 25) & 1)) || fail "the operator's service may not set the clock (CapEff $cap_eff)"
+fi
 
 # A top-level window with the service's caption (the tree lists each window's name in
 # quotes, followed by its class).
