@@ -28,6 +28,7 @@ namespace {
 
 constexpr const char* kConnKey = "Software\\Corvane\\ConnectionString";
 constexpr uid_t kNobody = 65534;
+constexpr const char* kTestOperators = "corvane-test-operators";
 
 CapturedRun RunSetup(std::vector<std::string> args, const std::string& input = {},
                      RunOptions options = {}) {
@@ -483,8 +484,10 @@ struct GoodSite {
         return ::setxattr(path.c_str(), "security.capability", cap, sizeof cap, 0) == 0;
     }
 
+    // A group of its own, so that this machine's operators' group (a package test may
+    // have made one) is none of the check's business here.
     CapturedRun Check(RunOptions o = {}) {
-        return RunSetup({"check", "--service", service}, "", o);
+        return RunSetup({"check", "--service", service, "--operators", kTestOperators}, "", o);
     }
 
     TestWorld world;
@@ -634,7 +637,8 @@ TEST(SubsidySetupCheck, SpeaksForTheUserWhoRunsIt) {
     EXPECT_EQ(r.exitCode, 1) << Described(r);
     const std::string store = LineOf(r.out, "[FAIL] store:");
     EXPECT_NE(store.find("may not read " + site.world.StoreFile()), std::string::npos) << r.out;
-    EXPECT_NE(store.find("sudo usermod -aG corvane"), std::string::npos) << store;
+    EXPECT_NE(store.find(std::string("sudo usermod -aG ") + kTestOperators), std::string::npos)
+        << store;
     EXPECT_NE(LineOf(r.out, "[FAIL] program:").find("may not write " + site.world.Dir()),
               std::string::npos)
         << r.out;

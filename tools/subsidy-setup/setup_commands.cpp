@@ -74,14 +74,18 @@ const std::map<std::string, std::string>& HelpTexts() {
          "Shows the settings as the service will read them; the password only as set or\n"
          "not set.\n"},
         {"check",
-         "usage: subsidy-setup check [--service PATH]\n"
+         "usage: subsidy-setup check [--service PATH] [--operators GROUP]\n"
          "Checks what the service would meet at start, without starting it: the store,\n"
          "the connection, this workstation's client number, its terminals and their\n"
          "devices, the program folder and the right to set the clock. One line each,\n"
          "\"ok\" or what is wrong and how to mend it. Exit code 0 when all is well, 1\n"
          "when something is not.\n"
-         "  --service PATH   the service's executable (default " CORVANE_PROGRAM_DIR
-         "/subsidy-service)\n"},
+         "  --service PATH      the service's executable (default " CORVANE_PROGRAM_DIR
+         "/subsidy-service)\n"
+         "  --operators GROUP   the group of the users who run the service "
+         "(default " CORVANE_OPERATORS_GROUP ");\n"
+         "                      run as root, check names its members who may not open a\n"
+         "                      device\n"},
     };
     return texts;
 }

@@ -36,6 +36,10 @@ constexpr const char* kWorkstationKey = "SOFTWARE\\Corvane\\spath";
 constexpr int kSystemNo = 1;
 constexpr int kCapSysTime = 25;
 
+// The group whose members run the service: the package's, unless --operators names
+// the one a site uses instead.
+std::string g_operators = kOperatorsGroup;
+
 class Report {
   public:
     void Ok(const std::string& what, const std::string& text) { Line("ok", what, text, {}); }
@@ -76,8 +80,8 @@ std::string JoinNumbers(const std::vector<int64_t>& numbers) {
 }
 
 std::string AddToOperators() {
-    return "add the user to the operators' group: sudo usermod -aG " +
-           std::string(kOperatorsGroup) + " " + UserName() + ", then log in again";
+    return "add the user to the operators' group: sudo usermod -aG " + g_operators + " " +
+           UserName() + ", then log in again";
 }
 
 // Whether every character is one a typed password can hold; a password read with
@@ -119,8 +123,8 @@ void CheckStore(Report& r) {
                    ": the service opens it with full access and, refused, runs on its built-in "
                    "settings (server " +
                    kDefaultDataSource + ")",
-               "sudo chgrp " + std::string(kOperatorsGroup) + " " + path + " && sudo chmod 660 " +
-                   path + ", and " + AddToOperators());
+               "sudo chgrp " + g_operators + " " + path + " && sudo chmod 660 " + path + ", and " +
+                   AddToOperators());
         return;
     }
     r.Ok("store", path + " can be read and written by this user");
@@ -203,8 +207,8 @@ void CheckConnection(Report& r, Connected& db) {
             r.Fail("connection",
                    "connected to " + where + ", but this user may not write it and its folder " +
                        folder + ": the records of the terminals could not be saved",
-                   "sudo chgrp " + std::string(kOperatorsGroup) + " " + s.DataSource + " " +
-                       folder + " && sudo chmod g+w " + s.DataSource + " " + folder);
+                   "sudo chgrp " + g_operators + " " + s.DataSource + " " + folder +
+                       " && sudo chmod g+w " + s.DataSource + " " + folder);
             return;
         }
     }
@@ -275,7 +279,7 @@ struct PortUse {
 // can tell about other users.
 std::vector<std::string> OperatorsOutside(gid_t deviceGroup) {
     std::vector<std::string> outside;
-    const group* ops = ::getgrnam(kOperatorsGroup);
+    const group* ops = ::getgrnam(g_operators.c_str());
     if (!ops) return outside;
     const gid_t opsGid = ops->gr_gid;
     std::set<std::string> members;
@@ -427,8 +431,7 @@ void CheckProgramFolder(Report& r, const std::string& service) {
         const std::string file = ChangeFileExt(service, ext);
         if (::access(file.c_str(), F_OK) == 0 && ::access(file.c_str(), R_OK | W_OK) != 0) {
             r.Fail("program", "this user may not write " + file,
-                   "sudo chgrp " + std::string(kOperatorsGroup) + " " + file +
-                       " && sudo chmod 660 " + file);
+                   "sudo chgrp " + g_operators + " " + file + " && sudo chmod 660 " + file);
             return;
         }
     }
@@ -486,13 +489,14 @@ void CheckClock(Report& r, const std::string& service) {
 
 int RunCheck(const Args& args) {
     OptionSpec spec;
-    spec.withValue = {"--service"};
+    spec.withValue = {"--service", "--operators"};
     const Arguments a(args, spec);
     if (a.Help()) {
         std::cout << CommandHelp("check");
         return 0;
     }
     const std::string service = a.Value("--service").value_or(kInstalledService);
+    g_operators = a.Value("--operators").value_or(kOperatorsGroup);
 
     Report report;
     CheckStore(report);
