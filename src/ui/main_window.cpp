@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QScreen>
 #include <QTableWidget>
+#include <QTimer>
 #include <algorithm>
 
 #include "common/lookup_lists.h"
@@ -99,6 +100,9 @@ Tfrm_Main::Tfrm_Main(QWidget* parent)
     Series1 = chart_->Series1;
     ChartTitle = chart_->ChartTitle;
     SetUpStationList();
+    refreshTimer_ = new QTimer(this);
+    refreshTimer_->setSingleShot(true);
+    connect(refreshTimer_, &QTimer::timeout, this, [this] { RefreshDisplay(); });
     // Only a pick by the operator is a change; filling the box from code is not.
     connect(cbSelectGroup, &QComboBox::activated, this,
             [this](int index) { RunHandler([&] { cbSelectGroupChange(index); }); });
@@ -186,6 +190,8 @@ void Tfrm_Main::FormShow() {
 
 void Tfrm_Main::FillStationList(const std::vector<TSubStations>& stations) {
     stations_ = &stations;
+    rowStatus_.assign(stations.size(), -1);
+    changedRows_.clear();
     QSignalBlocker block(Lv_Auto->selectionModel());
     Lv_Auto->clearContents();
     Lv_Auto->setRowCount(static_cast<int>(stations.size()));
@@ -250,27 +256,61 @@ void Tfrm_Main::SetStationRow(int row, uint8_t status) {
 void Tfrm_Main::SetPieSlices(const std::vector<PieSlice>& slices) { chart_->SetSlices(slices); }
 
 void Tfrm_Main::UpdateDisplay(const TSubThread& thread) {
+    // Only copies: the poller stands still until this returns.
     const std::vector<TSubStations>& stations = SubStations;
     const int row = thread.FCirclesNo;
-    const bool visited = row < static_cast<int>(stations.size());
-    if (visited) SetStationRow(row, stations[row].Status);
+    if (row < static_cast<int>(stations.size())) {
+        if (row >= static_cast<int>(rowStatus_.size())) rowStatus_.resize(row + 1, -1);
+        if (rowStatus_[row] < 0) changedRows_.push_back(row);
+        rowStatus_[row] = stations[row].Status;
+        visit_.stationNo = stations[row].StationNo;
+    }
+    counts_ = CountStatuses(stations);
+    visit_.type = thread.FType;
+    visit_.cardID = thread.FCardID;
+    visit_.cardMoney = thread.FCardMoney;
+    visit_.cardCount = thread.FCardCount;
+    visit_.cardMonth = thread.FCardMonth;
+    visit_.subsidyMoney = thread.FSubsidyMoney;
+    visit_.cardStatus = thread.FCardStatus;
+    visit_.previous = LastDisplayTime;
+    visit_.at = CurrentClock().Now();
+    LastDisplayTime = visit_.at;
+    visitTaken_ = true;
+    ScheduleRefresh();
+}
 
+void Tfrm_Main::ScheduleRefresh() {
+    if (refreshTimer_->isActive()) return;
+    // Right away after a quiet spell, so that a visit shows as soon as it happened;
+    // visits that follow within the period wait for the next refresh together.
+    const qint64 since = sinceRefresh_.isValid() ? sinceRefresh_.elapsed() : kRefreshPeriodMs;
+    refreshTimer_->start(static_cast<int>(std::max<qint64>(0, kRefreshPeriodMs - since)));
+}
+
+void Tfrm_Main::RefreshDisplay() {
+    refreshTimer_->stop();
+    sinceRefresh_.start();
+    ++refreshes_;
+    for (int row : changedRows_) {
+        SetStationRow(row, static_cast<uint8_t>(rowStatus_[row]));
+        rowStatus_[row] = -1;
+    }
+    changedRows_.clear();
+    if (!visitTaken_) return;
     // The counts stay the same for most visits, and the chart then shows the same
     // picture: it is rebuilt only when one of them changed.
-    chart_->ShowCounts(CountStatuses(stations));
-
-    lblType->setText(QString::fromUtf8(CardTypeText(thread.FType)));
-    lblCardID->setText(QString::number(thread.FCardID));
-    lblCardMoney->setText(Q(MoneyText(thread.FCardMoney)));
-    lblCardCount->setText(QString::number(thread.FCardCount));
-    lblSubsidyMonth->setText(QString::number(thread.FCardMonth));
-    lblSubsidyMoney->setText(Q(MoneyText(thread.FSubsidyMoney)));
-    lblCardStatus->setText(QString::fromUtf8(CardStatusText(thread.FCardStatus)));
-    if (visited) lblStationNo->setText(QString::number(stations[row].StationNo));
-
-    const DateTime now = CurrentClock().Now();
-    lblInterval->setText(Q(IntervalText(MillisecondsBetween(LastDisplayTime, now))));
-    LastDisplayTime = now;
+    chart_->ShowCounts(counts_);
+    const VisitTexts t = TextsOf(visit_);
+    lblType->setText(Q(t.type));
+    lblCardID->setText(Q(t.cardID));
+    lblCardMoney->setText(Q(t.cardMoney));
+    lblCardCount->setText(Q(t.cardCount));
+    lblSubsidyMonth->setText(Q(t.cardMonth));
+    lblSubsidyMoney->setText(Q(t.subsidyMoney));
+    lblCardStatus->setText(Q(t.cardStatus));
+    if (!t.stationNo.empty()) lblStationNo->setText(Q(t.stationNo));
+    lblInterval->setText(Q(t.interval));
 }
 
 namespace {

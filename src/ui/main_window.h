@@ -4,6 +4,7 @@
 // and the tray icon with its menu. It only shows what the engine hands it and passes
 // the operator's choices back. Its fixed layout is main_window.ui; the chart, the tray
 // and the X activation filter stand in files of their own.
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QWidget>
 #include <array>
@@ -28,6 +29,7 @@ class QMenu;
 class QPieSeries;
 class QSystemTrayIcon;
 class QTableWidget;
+class QTimer;
 class TrayIconMenu;
 
 class Tfrm_Main : public QWidget, public StationDisplay {
@@ -72,10 +74,19 @@ class Tfrm_Main : public QWidget, public StationDisplay {
     void SetStationRow(int row, uint8_t status);
 
     using PieSlice = StatusChart::Slice;
-    // After every terminal visit, on this thread while the poller waits: the visited
-    // row, the chart, the labels of the last card transaction, the polled station
-    // and the time since the previous update.
+    // After every terminal visit, on this thread while the poller waits: takes what
+    // the visit leaves to show (the visited row's status, the counts of the statuses,
+    // the card record, the polled station and the time since the previous update)
+    // and asks for a refresh. Nothing is drawn or laid out while the poller waits.
     void UpdateDisplay(const TSubThread& thread) override;
+    // Shows what the visits since the last refresh left: their rows, the chart when a
+    // count changed, the labels of the latest one. Runs at most kRefreshPeriodMs
+    // apart, soon after a visit, and always after the last one.
+    void RefreshDisplay();
+    static constexpr int kRefreshPeriodMs = 33;
+    // The latest visit taken, and how many refreshes have run.
+    const VisitRecord& LastVisit() const { return visit_; }
+    int RefreshCount() const { return refreshes_; }
 
     // Replaces the chart's slices, in the order given. Each slice shows its share in
     // per cent; the legend lists them in reverse order as value and label.
@@ -129,11 +140,22 @@ class Tfrm_Main : public QWidget, public StationDisplay {
   private:
     void SetUpStationList();
     void LoadStatusImages();
+    void ScheduleRefresh();
 
     std::unique_ptr<StatusChart> chart_;
     TrayIconMenu* tray_ = nullptr;  // a child of the window
     const std::vector<TSubStations>* stations_ = nullptr;
     bool shownOnce_ = false;
+
+    // Taken by UpdateDisplay, shown by RefreshDisplay.
+    VisitRecord visit_;
+    bool visitTaken_ = false;
+    StatusCounts counts_{};
+    std::vector<int> rowStatus_;  // per row: the status to show, -1 when shown
+    std::vector<int> changedRows_;
+    QTimer* refreshTimer_ = nullptr;
+    QElapsedTimer sinceRefresh_;
+    int refreshes_ = 0;
     bool closed_ = false;
     ActivationFilter activationFilter_;
 };

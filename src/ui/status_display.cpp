@@ -46,6 +46,20 @@ int64_t MillisecondsBetween(const DateTime& earlier, const DateTime& later) {
 
 std::string IntervalText(int64_t milliseconds) { return std::to_string(milliseconds) + "ms"; }
 
+VisitTexts TextsOf(const VisitRecord& v) {
+    VisitTexts t;
+    t.type = CardTypeText(v.type);
+    t.cardID = std::to_string(v.cardID);
+    t.cardMoney = MoneyText(v.cardMoney);
+    t.cardCount = std::to_string(v.cardCount);
+    t.cardMonth = std::to_string(v.cardMonth);
+    t.subsidyMoney = MoneyText(v.subsidyMoney);
+    t.cardStatus = CardStatusText(v.cardStatus);
+    if (v.stationNo >= 0) t.stationNo = std::to_string(v.stationNo);
+    t.interval = IntervalText(MillisecondsBetween(v.previous, v.at));
+    return t;
+}
+
 StatusCounts CountStatuses(const std::vector<TSubStations>& stations) {
     StatusCounts counts{};
     for (const TSubStations& s : stations) {

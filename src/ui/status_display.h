@@ -25,6 +25,31 @@ int64_t MillisecondsBetween(const DateTime& earlier, const DateTime& later);
 // lblInterval: "162ms".
 std::string IntervalText(int64_t milliseconds);
 
+// What one terminal visit leaves for the labels, copied while the poller waits: the
+// card record of the last transaction, the station just polled and the time since
+// the previous visit.
+struct VisitRecord {
+    uint8_t type = 0xFF;
+    uint32_t cardID = 0;
+    float cardMoney = 0;
+    uint32_t cardCount = 0;
+    uint8_t cardMonth = 0;
+    float subsidyMoney = 0;
+    uint8_t cardStatus = 0;
+    int stationNo = -1;  // -1 until a terminal has been visited
+    // The previous visit's time and this one's: the interval is worked out only when
+    // shown, as local times take the time zone's rules to subtract.
+    DateTime previous, at;
+};
+
+// The labels' texts for a visit, in their order on the window. stationNo is empty
+// until a terminal has been visited (the label keeps what it showed).
+struct VisitTexts {
+    std::string type, cardID, cardMoney, cardCount, cardMonth, subsidyMoney, cardStatus;
+    std::string stationNo, interval;
+};
+VisitTexts TextsOf(const VisitRecord& visit);
+
 using StatusCounts = std::array<int, kStatusCount>;
 // One pass over the station table: how many terminals stand in each status. A code
 // outside 0..16 (a corrupt byte) is counted nowhere.

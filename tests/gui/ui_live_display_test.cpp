@@ -27,10 +27,12 @@
 #include "child_process.h"
 #include "common/lookup_lists.h"
 #include "engine_world.h"
+#include "platform/clock.h"
 #include "platform/message_box.h"
 #include "private_x_server.h"
 #include "screenshot_dir.h"
 #include "termsim_process.h"
+#include "test_clock.h"
 #include "ui/main_window.h"
 #include "ui/status_display.h"
 
@@ -42,8 +44,8 @@ namespace {
 // number, balance, count, month, amount, card status.
 using CardTexts = std::array<std::string, 7>;
 
-// The real window; each update is also noted with what the poller held, read while
-// the poller waits for it.
+// The real window; each update is also noted with what the poller held and the
+// texts the labels show for it, taken while the poller waits for it.
 class ObservedForm : public Tfrm_Main {
   public:
     struct Visit {
@@ -54,15 +56,13 @@ class ObservedForm : public Tfrm_Main {
     };
     void UpdateDisplay(const TSubThread& t) override {
         Tfrm_Main::UpdateDisplay(t);
-        visits.push_back(
-            {t.FCirclesNo,
-             t.FFreeStations,
-             {lblType->text().toStdString(), lblCardID->text().toStdString(),
-              lblCardMoney->text().toStdString(), lblCardCount->text().toStdString(),
-              lblSubsidyMonth->text().toStdString(), lblSubsidyMoney->text().toStdString(),
-              lblCardStatus->text().toStdString()},
-             lblStationNo->text().toStdString(),
-             lblInterval->text().toStdString()});
+        const VisitTexts v = TextsOf(LastVisit());
+        visits.push_back({t.FCirclesNo,
+                          t.FFreeStations,
+                          {v.type, v.cardID, v.cardMoney, v.cardCount, v.cardMonth, v.subsidyMoney,
+                           v.cardStatus},
+                          v.stationNo,
+                          v.interval});
     }
     std::vector<Visit> visits;
 };
@@ -306,6 +306,84 @@ TEST_F(LiveWindow, ReloadEntryWithAndWithoutASelectedRow) {
     EXPECT_EQ(form->cbSelectGroup->currentIndex(), 0);
     EXPECT_EQ(Stored("13"), "3");
     EXPECT_EQ(Stored("12"), "none");
+}
+
+// Visits faster than the window refreshes: while the poller waits nothing is drawn,
+// the burst is shown in one refresh, and what the window ends with is what showing
+// the last visit alone (the rows, the chart and the labels at once) gives.
+TEST(LiveDisplayRefresh, ABurstEndsShowingTheLastVisit) {
+    EngineWorld w;
+    TestClock clock(DateTime{2026, 12, 1, 8, 30, 0, 0});
+    SetCurrentClock(&clock);
+    constexpr int kRows = 40;
+    SubStations.assign(kRows, TSubStations{});
+    for (int i = 0; i < kRows; ++i) {
+        SubStations[i].StationNo = static_cast<uint16_t>(i + 1);
+        SubStations[i].Status = ssStandby;
+    }
+    TSubThread thread;  // not started: its card record is what the window is handed
+    Tfrm_Main burst;
+    burst.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&burst));
+    burst.FillStationList(SubStations);
+
+    const uint8_t pattern[] = {ssStandby, ssCardFound, ssAlarm, ssNoConnect, ssUpload};
+    for (int k = 0; k < 500; ++k) {
+        const int row = (k * 7) % kRows;
+        SubStations[row].Status = pattern[(k / 3) % 5];
+        thread.FCirclesNo = static_cast<uint16_t>(row);
+        thread.FType = static_cast<uint8_t>(k % 3);
+        thread.FCardID = 1000 + k;
+        thread.FCardMoney = 0.25f * k;
+        thread.FCardCount = k;
+        thread.FCardMonth = static_cast<uint8_t>(k % 12 + 1);
+        thread.FSubsidyMoney = 1.5f * k;
+        thread.FCardStatus = k % 2 ? csNormal : csSubsidised;
+        burst.UpdateDisplay(thread);
+    }
+    EXPECT_EQ(burst.RefreshCount(), 0);
+    EXPECT_EQ(burst.Series1->count(), 0) << "the chart was rebuilt while the poller waited";
+    EXPECT_TRUE(burst.Lv_Auto->item(0, 0)->text().isEmpty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return burst.RefreshCount() > 0; }, 2000));
+    QTest::qWait(2 * Tfrm_Main::kRefreshPeriodMs);
+    EXPECT_EQ(burst.RefreshCount(), 1);
+
+    // The same final state shown directly, as one update after the last visit did.
+    Tfrm_Main last;
+    last.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&last));
+    last.FillStationList(SubStations);
+    for (int i = 0; i < kRows; ++i) last.SetStationRow(i, SubStations[i].Status);
+    std::vector<Tfrm_Main::PieSlice> slices;
+    for (const StatusSlice& s : StatusSlices(CountStatuses(SubStations)))
+        slices.push_back({double(s.count), "个" + StatusNames[s.code], StatusColors[s.code]});
+    last.SetPieSlices(slices);
+    const CardTexts lastCard = {"下发补助", "1499", "124.75", "499", "8", "748.50", "正常"};
+    QLabel* cardLabels[] = {last.lblType,      last.lblCardID,       last.lblCardMoney,
+                            last.lblCardCount, last.lblSubsidyMonth, last.lblSubsidyMoney,
+                            last.lblCardStatus};
+    for (int i = 0; i < 7; ++i) cardLabels[i]->setText(QString::fromStdString(lastCard[i]));
+    last.lblStationNo->setText(QString::number((499 * 7) % kRows + 1));
+    last.lblInterval->setText(QStringLiteral("0ms"));
+
+    for (int i = 0; i < kRows; ++i) {
+        EXPECT_EQ(burst.Lv_Auto->item(i, 0)->text(), last.Lv_Auto->item(i, 0)->text()) << i;
+        EXPECT_EQ(burst.Lv_Auto->item(i, 0)->icon().cacheKey(),
+                  burst.img_task[SubStations[i].Status].cacheKey())
+            << i;
+    }
+    ASSERT_EQ(burst.Series1->count(), last.Series1->count());
+    for (int i = 0; i < last.Series1->count(); ++i) {
+        EXPECT_EQ(burst.Series1->slices()[i]->value(), last.Series1->slices()[i]->value()) << i;
+        EXPECT_EQ(burst.Series1->slices()[i]->label(), last.Series1->slices()[i]->label()) << i;
+    }
+    EXPECT_EQ(burst.lblType->text(), QStringLiteral("下发补助"));
+    EXPECT_EQ(burst.lblStationNo->text(), last.lblStationNo->text());
+    QTest::qWait(50);
+    EXPECT_EQ(burst.grab().toImage(), last.grab().toImage())
+        << "the window after the burst does not look like the last visit shown alone";
+    SubStations.clear();
+    SetCurrentClock(nullptr);
 }
 
 TEST(StatusTexts, LabelsOfTheCardRecord) {
