@@ -7,6 +7,9 @@
 // bytes) x 10 bits / speed per visit; "cpu_us_per_visit" is this process's CPU time
 // (the polling thread, the display hand-off, the benchmark's own waiting) per visit,
 // "poller_cpu_us_per_visit" the polling thread's alone; termsim's is not counted.
+// Then the bare poller (bare_poller.h: write the request, read the reply, nothing else)
+// runs as long on the same pseudo-terminal and simulator: "bare_visits_per_s" is that
+// floor, "of_bare" the engine's rate as a share of it.
 //
 // BM_LookupFailureStorm: 8 terminals on one paced 115200-baud line, delays 0, and at
 // every terminal a queue of cards the database does not know: every visit is a card
@@ -32,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_poller.h"
 #include "engine_world.h"
 #include "termsim_process.h"
 
@@ -150,6 +154,11 @@ void BM_Visits(benchmark::State& state) {
     const double visits = static_cast<double>(display.Visits() - v0);
     const long answered = bus.sim->TotalPolls() - p0;
     ReleaseEngine();
+    Close_Com(0);
+    std::vector<BareTerminal> bare;
+    for (int i = 0; i < terminals; ++i)
+        bare.push_back({static_cast<uint16_t>(i + 1), static_cast<uint16_t>(100 + i)});
+    const BarePollerRun floor = RunBarePoller(bus.sim->DevicePath(), kBaud, bare, seconds);
 
     const double limit = kBaud / (kWireBytes * 10.0);
     state.counters["visits_per_s"] = visits / seconds;
@@ -162,6 +171,9 @@ void BM_Visits(benchmark::State& state) {
         (poller1.first - poller0.first) / static_cast<double>(poller1.second - poller0.second) *
         1e6;
     state.counters["polls_seen"] = static_cast<double>(answered) / visits;
+    state.counters["bare_visits_per_s"] = floor.visitsPerSecond();
+    state.counters["of_bare"] =
+        floor.visitsPerSecond() > 0 ? visits / seconds / floor.visitsPerSecond() : 0;
 }
 
 // line_time 0: the pty has no speed, so the rate and the CPU time show what the

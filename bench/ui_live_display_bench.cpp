@@ -1,35 +1,52 @@
 // What the window costs the polling.
 //
 //   xvfb-run -a bench/ui_live_display_bench --benchmark_counters_tabular=true
+//   CORVANE_BENCH_SECONDS=20 ...    seconds of each measured phase (10)
+//   CORVANE_BENCH_ROUNDS=5 ...      alternations of the service with the bare poller (3)
+//   CORVANE_BENCH_SERVICE=path ...  another build of the service to run instead
 //
-// BM_UpdateDisplay: one UpdateDisplay of the real window for a station table of 256
-// terminals, timed call by call; "median_us" is the median call. chart 0: the counts
-// stay as they were (the common case, the chart is left alone); chart 1: one terminal
-// changes status on every call, so the chart is rebuilt every time; chart 2: as 1, and
-// the window is painted after each call, as the event loop does; chart 3: steady
-// counts, painted after each call; chart 4: steady counts, the event loop run after
-// each call, which paints what changed. The chart's share is chart 1 less chart 0.
+// BM_UpdateDisplay: the real window's work for one visit, 256 terminals, timed call by
+// call; "median_us" is the median call. work 0: what the hand-off takes while the
+// poller waits (UpdateDisplay), counts steady; 1: the same while one terminal changes
+// status at every visit; 2: the refresh that follows on the main thread
+// (RefreshDisplay), counts steady; 3: the refresh when a count changed, the chart
+// rebuilt; 4: as 3, and the window painted.
 //
-// BM_Visits: the real polling thread with all four delays 0 against termsim, N
-// terminals on one line; "visits_per_s" counts the polls termsim answered. window 1:
-// the real window shown, wired as the program wires it, its event loop running;
-// window 0: the same run with no display at all; window 2: the hand-off to the main
-// thread of a display that does nothing, the floor of any window; window 3: the
-// window again, with the median wait of an update for the main thread ("wait_us",
-// from the post to its start) and the update itself ("update_us"). Compare the rows.
+// BM_Visits: the real polling thread in this process with all four delays 0 against
+// termsim, N terminals on one line; "visits_per_s" counts the polls termsim answered.
+// window 1: the real window shown, wired as the program wires it, its event loop
+// running; window 0: no display at all; window 2: the hand-off to the main thread of a
+// display that does nothing, the floor of any window; window 3: the window again, with
+// the median wait of an update for the main thread ("wait_us", from the post to its
+// start) and the update itself ("update_us").
+//
+// BM_ServiceBesideBarePoller: the built service itself (subsidy-service, its window on
+// this display) and the bare poller (bare_poller.h) take turns on the same
+// pseudo-terminal and simulator, phase by phase, so that whatever else the machine
+// does falls on both alike. "of_bare" is the service's rate as a share of the bare
+// poller's, over all phases; "spread_pct" how far the phases' shares lie apart (max -
+// min, in per cent); "cpu_us_per_visit" the service's CPU, all its threads, per visit.
 #include <benchmark/benchmark.h>
+#include <signal.h>
 
 #include <QApplication>
 #include <QEventLoop>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/window_wiring.h"
+#include "bare_poller.h"
+#include "child_process.h"
 #include "common/lookup_lists.h"
+#include "data_module/password_codec.h"
 #include "engine_world.h"
 #include "termsim_process.h"
 #include "ui/main_window.h"
@@ -37,6 +54,18 @@
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+constexpr uint32_t kBaud = 115200;
+constexpr double kWireBytes = 2 + 15 + 33;
+
+double EnvNumber(const char* name, double fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atof(v) : fallback;
+}
+// How long each measured phase runs: long enough that the window's share, about one
+// per cent, stands above the noise of a shared machine.
+double PhaseSeconds() { return EnvNumber("CORVANE_BENCH_SECONDS", 10.0); }
+int Rounds() { return static_cast<int>(EnvNumber("CORVANE_BENCH_ROUNDS", 3)); }
 
 void BM_UpdateDisplay(benchmark::State& state) {
     const int mode = static_cast<int>(state.range(0));
@@ -59,22 +88,29 @@ void BM_UpdateDisplay(benchmark::State& state) {
     form.FillStationList(SubStations);
     QApplication::processEvents();
     form.UpdateDisplay(thread);
+    form.RefreshDisplay();
 
     std::vector<double> us;
     us.reserve(100000);
     uint16_t row = 0;
     for (auto _ : state) {
         thread.FCirclesNo = row;
-        if (mode == 1 || mode == 2) {
+        if (mode == 1 || mode == 3 || mode == 4) {
             // One terminal flips between two states: a count changes on every call.
             uint8_t& s = SubStations[row].Status;
             s = s == ssStandby ? ssAlarm : ssStandby;
         }
+        if (mode >= 2) form.UpdateDisplay(thread);
         const auto t0 = SteadyClock::now();
-        form.UpdateDisplay(thread);
-        if (mode == 2 || mode == 3) form.repaint();
-        if (mode == 4) QApplication::processEvents();
+        if (mode <= 1) {
+            form.UpdateDisplay(thread);
+        } else {
+            form.RefreshDisplay();
+            if (mode == 4) form.repaint();
+        }
         us.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count());
+        // What the refresh timer would have run: left out of the hand-off's figures.
+        if (mode <= 1) form.RefreshDisplay();
         row = static_cast<uint16_t>((row + 1) % kMaxStations);
     }
     std::nth_element(us.begin(), us.begin() + us.size() / 2, us.end());
@@ -82,7 +118,7 @@ void BM_UpdateDisplay(benchmark::State& state) {
     SubStations.clear();
 }
 BENCHMARK(BM_UpdateDisplay)
-    ->ArgName("chart")
+    ->ArgName("work")
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
@@ -176,7 +212,7 @@ void BM_Visits(benchmark::State& state) {
     if (timed) timed->waits.clear(), timed->updates.clear();
     const long p0 = sim->TotalPolls();
     const auto t0 = SteadyClock::now();
-    for (auto _ : state) RunLoop(1000);
+    for (auto _ : state) RunLoop(static_cast<int>(PhaseSeconds() * 1000));
     const double seconds = std::chrono::duration<double>(SteadyClock::now() - t0).count();
     const long polls = sim->TotalPolls() - p0;
     ReleaseEngine();
@@ -189,9 +225,6 @@ void BM_Visits(benchmark::State& state) {
 }
 BENCHMARK(BM_Visits)
     ->ArgNames({"terminals", "line_time", "window"})
-    ->Args({8, 0, 0})
-    ->Args({8, 0, 2})
-    ->Args({8, 0, 1})
     ->Args({64, 0, 0})
     ->Args({64, 0, 2})
     ->Args({64, 0, 1})
@@ -202,8 +235,159 @@ BENCHMARK(BM_Visits)
     ->Args({256, 1, 0})
     ->Args({256, 1, 1})
     ->Args({256, 1, 3})
-    ->Iterations(3)
+    ->Iterations(1)
     ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kSecond);
+
+// CPU time of every thread of a process so far, in seconds.
+double ProcessCpuSeconds(pid_t pid) {
+    namespace fs = std::filesystem;
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        unsigned long long ns = 0;
+        if (in >> ns) total += ns / 1e9;
+    }
+    return total;
+}
+
+// The built service in world's folder, as a site runs it on the embedded database:
+// its store, its workstation settings, its settings file with the delays beside it.
+class ServiceProcess {
+  public:
+    // What the card system's start-up reads besides the roster, once for the world;
+    // without it an error box would hold the start.
+    static void PrepareDatabase(EngineWorld& world) {
+        world.Exec("insert into ComCardType (crdVersion, crdArithmetic) values (5, 0)");
+        world.Exec("insert into comconfig (cfgname, cfgvalue) values ('pmark', '2')");
+    }
+    explicit ServiceProcess(EngineWorld& world) : dir_(world.dir) {
+        namespace fs = std::filesystem;
+        const fs::path exe = fs::path(dir_) / "subsidy-service";
+        // CORVANE_BENCH_SERVICE names another build of it, for a comparison.
+        const char* other = std::getenv("CORVANE_BENCH_SERVICE");
+        if (!fs::exists(exe)) fs::copy_file(other && *other ? other : SERVICE_PATH, exe);
+        std::ofstream(dir_ + "/workstation.ini", std::ios::binary)
+            << "[system]\r\nClientName=WS1\r\n";
+        RegKey key(world.storePath);
+        if (key.OpenKey("Software\\Corvane\\ConnectionString", true)) {
+            key.WriteString("Provider", "SQLite");
+            key.WriteString("Data Source", world.dbPath);
+            key.WriteString("Initial Catalog", "Corvane");
+            key.WriteString("User ID", "sa");
+            key.WriteString("Integrated Security", "");
+            key.WriteString("Password", EncodePassword(""));
+        }
+        if (key.OpenKey("SOFTWARE\\Corvane\\spath", true)) {
+            key.WriteString("path", dir_ + "/workstation.ini");
+        }
+        std::map<std::string, std::string> env = {
+            {"CORVANE_REGISTRY", world.storePath},
+            {"CORVANE_SUBEVENT_NAME", "ui-bench-service-" + std::to_string(getpid())},
+            {"QT_QPA_PLATFORM", "xcb"}};
+        pid_ = StartChild({exe.string()}, env, dir_);
+    }
+    ~ServiceProcess() { Stop(); }
+    pid_t Pid() const { return pid_; }
+    bool Running() {
+        int status = 0;
+        return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
+    }
+    // As a service manager ends it; true when it closed by itself with 0.
+    bool Stop() {
+        if (pid_ <= 0) return true;
+        kill(pid_, SIGTERM);
+        ChildResult r = WaitChild(pid_, std::chrono::seconds(30));
+        pid_ = -1;
+        return r.exited && r.exitCode == 0;
+    }
+
+  private:
+    std::string dir_;
+    pid_t pid_ = -1;
+};
+
+void BM_ServiceBesideBarePoller(benchmark::State& state) {
+    const int terminals = static_cast<int>(state.range(0));
+    delete LookupDict;
+    LookupDict = nullptr;
+    std::vector<std::string> args = {"--baud", std::to_string(kBaud), "--line-time"};
+    std::vector<BareTerminal> bare;
+    for (int i = 0; i < terminals; ++i) {
+        args.push_back("--terminal");
+        args.push_back(std::to_string(i + 1) + ":" + std::to_string(100 + i));
+        bare.push_back({static_cast<uint16_t>(i + 1), static_cast<uint16_t>(100 + i)});
+    }
+    TermsimProcess sim(args);
+    EngineWorld world;
+    world.UsePort(0, sim.DevicePath());
+    for (int i = 0; i < terminals; ++i)
+        world.AddTerminal(100 + i, std::to_string(i + 1), 0, static_cast<int>(kBaud));
+    WriteDelays(0, 0, 0, 0);
+    ServiceProcess::PrepareDatabase(world);
+
+    const double phase = PhaseSeconds();
+    double bareVisits = 0, bareSeconds = 0, bareCpu = 0;
+    double serviceVisits = 0, serviceSeconds = 0, serviceCpu = 0;
+    std::vector<double> shares;
+    bool stoppedCleanly = true;
+    for (auto _ : state) {
+        for (int round = 0; round < Rounds(); ++round) {
+            const BarePollerRun b = RunBarePoller(sim.DevicePath(), kBaud, bare, phase);
+            if (!b.opened || b.visits == 0) {
+                state.SkipWithError("the bare poller could not poll");
+                return;
+            }
+            bareVisits += b.visits;
+            bareSeconds += b.seconds;
+            bareCpu += b.cpuSeconds;
+
+            ServiceProcess service(world);
+            // Started: the roster is loaded and every terminal has been visited twice.
+            const long start = sim.TotalPolls();
+            const auto deadline = SteadyClock::now() + std::chrono::seconds(60);
+            while (sim.TotalPolls() < start + 2 * terminals && service.Running() &&
+                   SteadyClock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (!service.Running() || SteadyClock::now() >= deadline) {
+                state.SkipWithError("the service did not start polling");
+                return;
+            }
+            const long p0 = sim.TotalPolls();
+            const double cpu0 = ProcessCpuSeconds(service.Pid());
+            const auto t0 = SteadyClock::now();
+            std::this_thread::sleep_for(std::chrono::duration<double>(phase));
+            const long polls = sim.TotalPolls() - p0;
+            const double cpu = ProcessCpuSeconds(service.Pid()) - cpu0;
+            const double seconds = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+            stoppedCleanly = service.Stop() && stoppedCleanly;
+            serviceVisits += polls;
+            serviceSeconds += seconds;
+            serviceCpu += cpu;
+            shares.push_back((polls / seconds) / b.visitsPerSecond());
+        }
+    }
+    const double bareRate = bareVisits / bareSeconds;
+    const double serviceRate = serviceVisits / serviceSeconds;
+    state.counters["bare_visits_per_s"] = bareRate;
+    state.counters["visits_per_s"] = serviceRate;
+    state.counters["of_bare"] = serviceRate / bareRate;
+    state.counters["line_limit"] = kBaud / (kWireBytes * 10.0);
+    state.counters["spread_pct"] = (*std::max_element(shares.begin(), shares.end()) -
+                                    *std::min_element(shares.begin(), shares.end())) *
+                                   100.0;
+    state.counters["cpu_us_per_visit"] = serviceCpu / serviceVisits * 1e6;
+    state.counters["bare_cpu_us_per_visit"] = bareCpu / bareVisits * 1e6;
+    if (!stoppedCleanly) state.SkipWithError("the service did not end with 0 on TERM");
+}
+BENCHMARK(BM_ServiceBesideBarePoller)
+    ->ArgName("terminals")
+    ->Arg(64)
+    ->Arg(256)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
