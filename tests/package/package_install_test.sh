@@ -195,6 +195,22 @@ chown root:dialout "$device"
 chmod 660 "$device"
 subsidy-setup port COM1 "$device"
 
+# An upgrade (here the same version once more) unpacks a new executable, which has
+# neither the group nor the capability until the maintainer script runs again; the
+# site's settings stay as they are.
+before=$(cat "$STORE_DIR/registry.reg" "$STORE_DIR/workstation.ini" | md5sum)
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --reinstall -o DPkg::Lock::Timeout=300 \
+    "${service_deb[0]}" >"$WORK/apt.log" 2>&1 ||
+    { cat "$WORK/apt.log" >&2; fail "the package did not install again"; }
+expect_stat "$PROGRAM" "root:$GROUP 2775"
+expect_stat "$PROGRAM/subsidy-service" "root:$GROUP 750"
+if [ -n "$CAPS" ]; then
+    [[ "$(getcap "$PROGRAM/subsidy-service")" == *cap_sys_time=ep* ]] ||
+        fail "the service lost cap_sys_time in the upgrade"
+fi
+[ "$(cat "$STORE_DIR/registry.reg" "$STORE_DIR/workstation.ini" | md5sum)" = "$before" ] ||
+    fail "the upgrade changed the site's settings"
+
 # An operator who is not yet in dialout: check names the mend, for root about every
 # operator, for the operator about this user.
 subsidy-setup check >"$WORK/check.out" 2>&1 && fail "check as root passed with an operator outside dialout"
