@@ -242,6 +242,57 @@ TEST(SubsidySetupConnection, RefusesBadInputAndLeavesTheStoreAsItWas) {
     }
 }
 
+// At a terminal the password is asked twice with the echo off, as a login prompt does.
+TEST(SubsidySetupConnection, AsksAtATerminalWithoutEcho) {
+    struct Case {
+        std::string first, second;
+        int exitCode;
+    };
+    for (const Case& c :
+         {Case{"Tty-Secret-1", "Tty-Secret-1", 0}, Case{"Tty-Secret-1", "Other", 1}}) {
+        SCOPED_TRACE(c.second);
+        TestWorld w;
+        PtyPeer tty;
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setsid();
+            const int fd = open(tty.SlavePath().c_str(), O_RDWR);
+            if (fd < 0) _exit(126);
+            dup2(fd, 0);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execl(SUBSIDY_SETUP_PATH, SUBSIDY_SETUP_PATH, "connection", "--provider", "SQLOLEDB.1",
+                  "--server", "db01", "--database", "Corvane", "--user", "sa", (char*)nullptr);
+            _exit(127);
+        }
+        // Everything the terminal shows, until the program has printed want.
+        std::string screen;
+        auto until = [&](const std::string& want) {
+            for (int i = 0; i < 100 && screen.find(want) == std::string::npos; ++i) {
+                const Bytes b = tty.Read(1, 50);
+                screen.append(b.begin(), b.end());
+            }
+            return screen.find(want) != std::string::npos;
+        };
+        ASSERT_TRUE(until("Database password: ")) << screen;
+        ASSERT_EQ(write(tty.Master(), (c.first + "\n").data(), c.first.size() + 1),
+                  ssize_t(c.first.size() + 1));
+        ASSERT_TRUE(until("The same again: ")) << screen;
+        ASSERT_EQ(write(tty.Master(), (c.second + "\n").data(), c.second.size() + 1),
+                  ssize_t(c.second.size() + 1));
+        const ChildResult r = WaitChild(pid, std::chrono::seconds(10));
+        until(c.exitCode == 0 ? "connection stored" : "differ");
+        EXPECT_EQ(r.exitCode, c.exitCode) << screen;
+        EXPECT_EQ(screen.find("Tty-Secret-1"), std::string::npos) << "echoed: " << screen;
+        if (c.exitCode == 0) {
+            EXPECT_EQ(Stored().Password, "Tty-Secret-1");
+        } else {
+            EXPECT_FALSE(FileExists(w.StoreFile())) << "stored after two different entries";
+        }
+    }
+}
+
 // A store that cannot be written is an error for every command that writes it, and
 // the password is not asked for in vain.
 TEST(SubsidySetupStore, ThatCannotBeWrittenIsAnErrorThatSaysWhy) {
