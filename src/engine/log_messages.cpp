@@ -48,6 +48,64 @@ std::string FormatLogAmount(float v) {
     return buf;
 }
 
+namespace {
+
+std::string Hundredths(uint32_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%u.%02u", v / 100, v % 100);
+    return buf;
+}
+
+std::string RecordFacts(uint32_t stationNo, uint32_t cardID, uint32_t amountHundredths) {
+    return "，StationNo = " + std::to_string(stationNo) + ", CardID = " + std::to_string(cardID) +
+           ", SubsidyMoney = " + Hundredths(amountHundredths);
+}
+
+}  // namespace
+
+std::string RecordRefusalReason(RecordVerdict verdict, const RecordUpload& record,
+                                const IssuedSubsidy& issued, float maxSubsidyMoney) {
+    switch (verdict) {
+        case RecordVerdict::amountOutOfRange:
+            return "补助金额 " + Hundredths(record.SubsidyHundredths) + " 超出 0 至 " +
+                   FormatLogAmount(maxSubsidyMoney) + " (MaxSubsidyMoney)";
+        case RecordVerdict::notAsIssued:
+            return "与发给该补助机的补助不符（卡号 " + std::to_string(issued.CardID) + "，金额 " +
+                   Hundredths(issued.Amount) + "，交易次数 " + std::to_string(issued.CardCount) +
+                   "）";
+        case RecordVerdict::save:
+            break;
+    }
+    return {};
+}
+
+std::string RecordRefusedText(const uint8_t* head, const uint8_t* payload, uint32_t stationNo,
+                              uint32_t cardID, uint32_t amountHundredths,
+                              const std::string& reason) {
+    return HexDigits(head, 10) + HexDigits(payload, 21) + "补助记录不可信，未入库：" + reason +
+           RecordFacts(stationNo, cardID, amountHundredths);
+}
+
+std::string RecordSavedAsHeldText(const uint8_t* head, const uint8_t* payload, uint32_t stationNo,
+                                  uint32_t cardID, uint32_t amountHundredths,
+                                  const std::string& reason) {
+    return HexDigits(head, 10) + HexDigits(payload, 21) +
+           "补助记录再次收到且未变，按补助机所存入库：" + reason +
+           RecordFacts(stationNo, cardID, amountHundredths);
+}
+
+std::string IssueRefusedText(uint32_t cardID, float amount, float maxSubsidyMoney) {
+    return "补助金额 " + FormatLogAmount(amount) + " 超出 0 至 " +
+           FormatLogAmount(maxSubsidyMoney) +
+           " (MaxSubsidyMoney)，CardID = " + std::to_string(cardID) + "，未发给补助机。";
+}
+
+std::string StrictCheckNoticeText(uint16_t portNo, uint32_t stationNo, const char* fault) {
+    const std::string com = "COM" + std::to_string(portNo + 1);
+    return com + " 的补助机回复未通过严格校验（" + fault + "），站点号 " +
+           std::to_string(stationNo) + "；" + com + "Check 不是 strict，回复照收。";
+}
+
 std::string SaveFailureText(const uint8_t* recvBuf, uint32_t cardID, float cardMoney,
                             float subsidyMoney, const DateTime& costDT) {
     return HexDigits(recvBuf, 41) + "补助入库错误，CardID = " + std::to_string(cardID) +

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/record_checks.h"
 #include "platform/datetime.h"
 #include "platform/named_event.h"
 
@@ -29,6 +30,23 @@ std::string SaveFailureText(const uint8_t* recvBuf, uint32_t cardID, float cardM
 std::string HexDigits(const uint8_t* data, size_t n);
 // An amount as the log shows it: up to 15 significant digits of the float's value.
 std::string FormatLogAmount(float v);
+
+// Why an uploaded record is not saved as it came (record_checks.h).
+std::string RecordRefusalReason(RecordVerdict verdict, const RecordUpload& record,
+                                const IssuedSubsidy& issued, float maxSubsidyMoney);
+// Uploaded records that are not saved as they came. head and
+// payload: the reply's 10 header and 21 payload bytes, shown first in hexadecimal.
+std::string RecordRefusedText(const uint8_t* head, const uint8_t* payload, uint32_t stationNo,
+                              uint32_t cardID, uint32_t amountHundredths,
+                              const std::string& reason);
+// A record refused as not what was issued, sent again unchanged: saved as it is.
+std::string RecordSavedAsHeldText(const uint8_t* head, const uint8_t* payload, uint32_t stationNo,
+                                  uint32_t cardID, uint32_t amountHundredths,
+                                  const std::string& reason);
+// An amount from the lookup that the terminal is not sent.
+std::string IssueRefusedText(uint32_t cardID, float amount, float maxSubsidyMoney);
+// The first reply of a run on a port without the strict check that would fail it.
+std::string StrictCheckNoticeText(uint16_t portNo, uint32_t stationNo, const char* fault);
 
 // Clock check.
 std::string ClockSetFailureText(const DateTime& server, const DateTime& local);

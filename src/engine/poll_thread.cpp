@@ -113,7 +113,10 @@ void TSubThread::Poll(TSubStations& entry, TCvComm& port) {
     port.Station = entry.StationNo;
     port.BusAddress = entry.PhysicalNo;
     BuildPollPayload(FSendBuf, FRecordAddr[FCirclesNo], FFreeStations);
-    if (!port.Exchange(FSendBuf, kPollRequestLen, FRecvHead, FRecvBuf, kPollReplyLen, DelayWrite)) {
+    const bool replied =
+        port.Exchange(FSendBuf, kPollRequestLen, FRecvHead, FRecvBuf, kPollReplyLen, DelayWrite);
+    NoticeStrictCheck(entry, port);
+    if (!replied) {
         CountFailedExchange(entry);
         return;
     }
@@ -143,8 +146,31 @@ void TSubThread::ServeCard(TSubStations& entry, TCvComm& port) {
     FCardCount = card.CardCount;
     FCardMonth = card.CardMonth;
     if (!LookupSubsidy()) return;
+    // The payload holds what goes out: a payable issue is what the record must match.
+    if (FSendBuf[0] == csNormal)
+        NoteIssue(FSendBuf[4] | FSendBuf[5] << 8 | uint32_t{FSendBuf[6]} << 16);
     port.Command = cmdIssue;
     // The terminal shows the outcome in its next poll reply; this reply is not read.
     port.Exchange(FSendBuf, kIssueRequestLen, FRecvHead, FRecvBuf, kIssueReplyLen, DelayWrite);
+    NoticeStrictCheck(entry, port);
     entry.Status = ssCardFound;
+}
+
+void TSubThread::NoteIssue(uint32_t amountHundredths) {
+    if (amountHundredths == 0) return;  // a terminal pays nothing on it: no record follows
+    IssuedSubsidy& issued = issued_[FCirclesNo];
+    issued.held = true;
+    issued.CardID = FCardID;
+    issued.Amount = amountHundredths;
+    issued.CardCount = FCardCount;
+}
+
+void TSubThread::NoticeStrictCheck(const TSubStations& entry, const TCvComm& port) {
+    static_assert(sizeof strictNoticed_ / sizeof strictNoticed_[0] == kPortCount);
+    if (port.StrictCheck || port.RepliesFailingStrict == 0 || port.PortNo >= kPortCount ||
+        strictNoticed_[port.PortNo])
+        return;
+    strictNoticed_[port.PortNo] = true;
+    LogEngineError(
+        StrictCheckNoticeText(port.PortNo, entry.StationNo, ReplyFaultName(port.LastStrictFault)));
 }

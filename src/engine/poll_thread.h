@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "engine/record_checks.h"
 #include "engine/station_display.h"
 #include "engine/station_table.h"
 #include "platform/datetime.h"
@@ -83,7 +84,19 @@ class TSubThread {
     void Poll(TSubStations& entry, TCvComm& port);
     void ServeCard(TSubStations& entry, TCvComm& port);
     void SaveRecord(TSubStations& entry);
+    // Keeps what a payable issue to the terminal in hand was, for its record's check.
+    void NoteIssue(uint32_t amountHundredths);
+    // Logs, once a run per port, a reply taken that the strict check would refuse.
+    void NoticeStrictCheck(const TSubStations& entry, const TCvComm& port);
     void ThreadDone();
+
+    // Per terminal: the last payable issue sent and not yet seen recorded, and the last
+    // record refused as not being that issue (record_checks.h).
+    IssuedSubsidy issued_[kMaxStations] = {};
+    RecordBytes refusedRecord_[kMaxStations] = {};
+    bool refusedHeld_[kMaxStations] = {};
+    // Per port index: the notice of NoticeStrictCheck is written for this run.
+    bool strictNoticed_[9] = {};
 
     bool pauseEventReported_ = false;
     std::atomic<bool> terminated_{false};

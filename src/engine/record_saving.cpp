@@ -1,6 +1,7 @@
 #include "common/system_params.h"
 #include "engine/log_messages.h"
 #include "engine/poll_thread.h"
+#include "engine/record_checks.h"
 #include "engine/subsidy_procedures.h"
 #include "engine/terminal_dates.h"
 #include "link/wire_format.h"
@@ -18,6 +19,28 @@ void TSubThread::SaveRecord(TSubStations& entry) {
     FCardCount = record.CardCount;
     FCostDT = RecordTime(record.Minutes, record.Month, FRecvTime);
     FCardMonth = 0;
+
+    IssuedSubsidy& issued = issued_[FCirclesNo];
+    const RecordVerdict verdict = CheckRecord(record, issued, MaxSubsidyMoney);
+    const RecordBytes bytes = RecordBytesOf(FRecvBuf);
+    const bool sentAgain = refusedHeld_[FCirclesNo] && refusedRecord_[FCirclesNo] == bytes;
+    auto reason = [&] { return RecordRefusalReason(verdict, record, issued, MaxSubsidyMoney); };
+    if (verdict == RecordVerdict::amountOutOfRange ||
+        (verdict == RecordVerdict::notAsIssued && !sentAgain)) {
+        // Not acknowledged: the terminal keeps the record and sends it again, so nothing
+        // it paid is lost, and a copy damaged on the line is followed by a clean one.
+        slot = kNoRecord;
+        entry.Status = ssAlarm;
+        refusedRecord_[FCirclesNo] = bytes;
+        refusedHeld_[FCirclesNo] = true;
+        LogEngineError(RecordRefusedText(FRecvHead, FRecvBuf, entry.StationNo, record.CardID,
+                                         record.SubsidyHundredths, reason()));
+        return;
+    }
+    if (verdict == RecordVerdict::notAsIssued)
+        LogEngineError(RecordSavedAsHeldText(FRecvHead, FRecvBuf, entry.StationNo, record.CardID,
+                                             record.SubsidyHundredths, reason()));
+    refusedHeld_[FCirclesNo] = false;
     try {
         if (!sp_SaveSubsidy) throw sql::Error("sp_SaveSubsidy is not prepared");
         sql::StoredProc& sp = *sp_SaveSubsidy;
@@ -36,6 +59,7 @@ void TSubThread::SaveRecord(TSubStations& entry) {
         sp.SetParam("@Month", clock.Now());
         sp.SetParam("@Money", 0);
         sp.Execute();
+        issued.held = false;
     } catch (const std::exception&) {
         // The terminal keeps a record that is not acknowledged and sends it again.
         slot = kNoRecord;

@@ -1,6 +1,7 @@
 #include "common/system_params.h"
 #include "engine/log_messages.h"
 #include "engine/poll_thread.h"
+#include "engine/record_checks.h"
 #include "engine/subsidy_procedures.h"
 #include "engine/terminal_dates.h"
 #include "link/wire_format.h"
@@ -32,7 +33,16 @@ bool TSubThread::LookupSubsidy() {
         FCardStatus = csLookupFailed;
         LogEngineError(LookupFailureText(FCardID, subsidyMonth));
     }
-    BuildIssuePayload(FSendBuf, FCardStatus, FCardTag, FSubsidyMoney,
+    // An amount the service would not save is not paid out either: the terminal is
+    // told the lookup failed, with nothing to pay. (On the wire a negative amount would
+    // wrap to a large one.)
+    float amount = FSubsidyMoney;
+    if (FCardStatus == csNormal && !AmountWithinLimit(FSubsidyMoney, MaxSubsidyMoney)) {
+        LogEngineError(IssueRefusedText(FCardID, FSubsidyMoney, MaxSubsidyMoney));
+        FCardStatus = csLookupFailed;
+        amount = 0;
+    }
+    BuildIssuePayload(FSendBuf, FCardStatus, FCardTag, amount,
                       static_cast<uint8_t>(subsidyMonth.Month));
     return true;
 }

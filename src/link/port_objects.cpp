@@ -1,9 +1,11 @@
 #include "link/port_objects.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "link/terminal_library.h"
@@ -13,11 +15,44 @@ namespace {
 
 constexpr size_t kErrorTextSize = 100;
 constexpr const char* kBadReplyHead = "接收协议头错误！";
+constexpr const char* kBadCheckSum = "接收校验和错误！";
 
 void SetText(char* dst, const char* text) {
     if (!dst) return;
     std::strncpy(dst, text, kErrorTextSize - 1);
     dst[kErrorTextSize - 1] = '\0';
+}
+
+uint32_t Le16(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8; }
+
+std::string Hex(uint32_t v, int digits) {
+    char buf[12];
+    std::snprintf(buf, sizeof buf, "%0*X", digits, v);
+    return buf;
+}
+
+// What the strict check refused, with what came and what was asked for. A header
+// fault is told as a wrong header, like a wrong first byte, with the field named.
+std::string StrictFaultText(ReplyFault fault, const std::vector<uint8_t>& reply, uint8_t command,
+                            uint16_t station) {
+    const size_t n = reply.size();
+    switch (fault) {
+        case ReplyFault::command:
+            return std::string(kBadReplyHead) + "命令 " + Hex(reply[1], 2) + " 不是 " +
+                   Hex(command, 2);
+        case ReplyFault::length:
+            return std::string(kBadReplyHead) + "长度 " + std::to_string(Le16(&reply[2])) +
+                   " 不是 " + std::to_string(n);
+        case ReplyFault::station:
+            return std::string(kBadReplyHead) + "站点号 " + std::to_string(Le16(&reply[4])) +
+                   " 不是 " + std::to_string(station);
+        case ReplyFault::checkSum:
+            return std::string(kBadCheckSum) + "校验和 " + Hex(Le16(&reply[n - 2]), 4) + " 不是 " +
+                   Hex(ReplyCheckSum(reply.data(), n - 2), 4);
+        case ReplyFault::none:
+            break;
+    }
+    return kBadReplyHead;
 }
 
 }  // namespace
@@ -34,6 +69,7 @@ TCvComm::~TCvComm() { delete[] ErrorText; }
 bool TCvComm::OpenPort() {
     ErrorCode = Open_Com(PortNo, Baud);
     Opened = ErrorCode == 0;
+    StrictCheck = StrictReplyCheck(PortNo);
     GetError(ErrorCode, ErrorText);
     return ErrorCode == 0;
 }
@@ -79,6 +115,17 @@ bool TCvComm::Exchange(const uint8_t* payload, uint16_t n, uint8_t* recvHead, ui
             SetText(ErrorText, kBadReplyHead);
             return false;
         }
+        const uint8_t command = static_cast<uint8_t>(Command & 0xFF);
+        const ReplyFault fault = StrictReplyFault(reply.data(), replyLen, command, Station);
+        ++RepliesChecked;
+        if (fault != ReplyFault::none) {
+            ++RepliesFailingStrict;
+            LastStrictFault = fault;
+            if (StrictCheck) {
+                SetText(ErrorText, StrictFaultText(fault, reply, command, Station).c_str());
+                return false;
+            }
+        }
         if (m) std::memcpy(recvPayload, reply.data() + HeadLen, m);
         std::memcpy(recvHead, reply.data(), HeadLen);
         return true;
@@ -97,4 +144,37 @@ void CreatePortTable() {
 
 void ReleasePortTable() {
     for (auto& p : CommPorts) p.reset();
+}
+
+StrictCheckSurvey SurveyStrictCheck(TCvComm& port, uint16_t station, uint16_t busAddress,
+                                    unsigned polls, uint16_t delay) {
+    StrictCheckSurvey s;
+    port.Command = cmdPoll;
+    port.HeadLen = kHeadLen;
+    port.Station = station;
+    port.BusAddress = busAddress;
+    // Counted, not refused, while the survey runs: a refusal would hide the reply.
+    const bool strict = port.StrictCheck;
+    port.StrictCheck = false;
+    uint8_t request[kPollRequestLen];
+    BuildPollPayload(request, kNoRecord, 0);
+    uint8_t head[kHeadLen];
+    uint8_t payload[kPollReplyLen];
+    for (unsigned i = 0; i < polls; ++i) {
+        const uint32_t checked = port.RepliesChecked;
+        const uint32_t failing = port.RepliesFailingStrict;
+        ++s.polls;
+        port.Exchange(request, kPollRequestLen, head, payload, kPollReplyLen, delay);
+        if (port.RepliesChecked == checked) {
+            s.lastError = port.ErrorText;
+            continue;
+        }
+        ++s.replies;
+        if (port.RepliesFailingStrict != failing) {
+            ++s.failing;
+            s.lastFault = port.LastStrictFault;
+        }
+    }
+    port.StrictCheck = strict;
+    return s;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "link/wire_format.h"
 
@@ -14,11 +15,14 @@ class TCvComm {
     TCvComm(const TCvComm&) = delete;
     TCvComm& operator=(const TCvComm&) = delete;
 
+    // Opens the port at Baud through the terminal library, and takes the port's reply
+    // check from the store.
     bool OpenPort();
     // Sends payload (n bytes) framed with the header, pauses delay ms, receives
-    // HeadLen + m + 2 bytes. True when a reply with RecvHead as its first byte came;
-    // recvHead (HeadLen bytes) and recvPayload (m bytes) are written only then.
-    // Never throws.
+    // HeadLen + m + 2 bytes. True when a reply with RecvHead as its first byte came
+    // (and, with StrictCheck, one that passes StrictReplyFault for Command and
+    // Station); recvHead (HeadLen bytes) and recvPayload (m bytes) are written only
+    // then. Never throws.
     bool Exchange(const uint8_t* payload, uint16_t n, uint8_t* recvHead, uint8_t* recvPayload,
                   uint16_t m, uint16_t delay);
 
@@ -33,7 +37,34 @@ class TCvComm {
     uint16_t SendHead = kSendHead;
     uint16_t BusAddress = 0;
     uint16_t Station = 0;
+
+    // The port's reply check, from its store value COM<n>Check when OpenPort runs:
+    // false looks at the first byte only.
+    bool StrictCheck = false;
+    // Replies that came whole with the right first byte, and of them those that failed
+    // the strict check, whether it refused them or not, with the last such fault: what
+    // a site looks at to learn whether its terminals pass the strict check.
+    uint32_t RepliesChecked = 0;
+    uint32_t RepliesFailingStrict = 0;
+    ReplyFault LastStrictFault = ReplyFault::none;
 };
+
+// What one terminal's replies show about the strict check, for subsidy-setup check
+// before a site switches COM<n>Check to "strict".
+struct StrictCheckSurvey {
+    unsigned polls = 0;    // polls sent
+    unsigned replies = 0;  // replies that came whole with the right first byte
+    unsigned failing = 0;  // of them, those that failed the strict check
+    ReplyFault lastFault = ReplyFault::none;
+    std::string lastError;  // the port's text after the last poll that got no reply
+};
+// Polls the terminal with this bus address and station number `polls` times on an
+// opened port object, delay ms between each request and its reply, and counts. The
+// polls acknowledge nothing (a record the terminal holds stays there for the
+// service) and carry a free-station count of 0. The port's reply check is left as it
+// was; its Command, HeadLen, Station and BusAddress stay set for the poll.
+StrictCheckSurvey SurveyStrictCheck(TCvComm& port, uint16_t station, uint16_t busAddress,
+                                    unsigned polls, uint16_t delay);
 
 constexpr int kPortCount = 9;
 // The port table, index = port index 0..8.

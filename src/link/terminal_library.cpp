@@ -1,6 +1,7 @@
 #include "link/terminal_library.h"
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -27,6 +28,7 @@ struct PortState {
     std::string path;
     uint32_t baud = 0;  // speed the device is set to now
     bool echo = false;
+    bool strictCheck = false;
     unsigned replyTimeoutMs = 0;  // 0: derive from the speed
     unsigned byteTimeoutMs = 0;
     // The last reply did not come whole: its terminal may still be talking.
@@ -213,6 +215,21 @@ uint16_t ReadReply(PortState& p, uint8_t* buffer, size_t wanted, const char* wha
 
 }  // namespace
 
+bool IsStrictCheckValue(const std::string& value) {
+    static const char kStrict[] = "strict";
+    if (value.size() != sizeof kStrict - 1) return false;
+    for (size_t i = 0; i < value.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(value[i])) != kStrict[i]) return false;
+    return true;
+}
+
+bool StrictReplyCheck(uint16_t port) {
+    if (port >= kPorts) return false;
+    PortState& p = g_ports[port];
+    std::lock_guard lock(p.mutex);
+    return p.strictCheck;
+}
+
 PortStoreSettings ReadPortSettings(uint16_t port) {
     PortStoreSettings s;
     s.path = "/dev/ttyS" + std::to_string(port);
@@ -232,6 +249,8 @@ PortStoreSettings ReadPortSettings(uint16_t port) {
         std::string dev = read(key, name);
         if (!dev.empty()) s.path = dev;
         s.echo = read(key, name + "Echo") == "1";
+        s.check = read(key, name + "Check");
+        s.strictCheck = IsStrictCheckValue(s.check);
         s.replyMs = ParseMs(read(key, "ReplyTimeout"));
         s.byteMs = ParseMs(read(key, "ByteTimeout"));
     } catch (const std::exception&) {
@@ -246,6 +265,7 @@ uint16_t Open_Com(uint16_t port, uint32_t baud) {
     std::lock_guard lock(p.mutex);
     p.configured = true;
     p.echo = s.echo;
+    p.strictCheck = s.strictCheck;
     p.replyTimeoutMs = s.replyMs;
     p.byteTimeoutMs = s.byteMs;
     if (p.fd >= 0 && p.path == s.path) return ApplySpeed(p, baud);
@@ -352,5 +372,6 @@ void Close_Com(uint16_t port) {
     p.path.clear();
     p.baud = 0;
     p.echo = false;
+    p.strictCheck = false;
     p.replyTimeoutMs = p.byteTimeoutMs = 0;
 }

@@ -20,6 +20,10 @@
 //   "COM<i+1>"       device path of port index i; empty or missing: /dev/ttyS<i>
 //   "COM<i+1>Echo"   "1" for a half-duplex adapter that hears its own request: the
 //                    sent bytes are read back and compared before the reply is read
+//   "COM<i+1>Check"  "strict": the port objects refuse a reply whose header does not
+//                    repeat the request's command and station and give its length, or
+//                    whose check bytes are not the sum of the bytes before them
+//                    (wire_format.h); "none" or anything else: the first byte only
 //   "ReplyTimeout"   ms within which the first reply byte must come
 //                    (default 100 ms + 16 character times at the line speed)
 //   "ByteTimeout"    ms within which each further reply byte must come
@@ -74,16 +78,24 @@ void GetError(uint16_t code, char* text100);
 void Delay(uint16_t ms);
 
 // What Open_Com reads from the store for port index port (0..8): the device path
-// (default /dev/ttyS<port>), the echo switch and the two time-outs (0: derived from
-// the line speed). A store that cannot be read gives the defaults. Not one of the
+// (default /dev/ttyS<port>), the echo switch, the reply check and the two time-outs
+// (0: derived from the line speed). A store that cannot be read gives the defaults. Not one of the
 // five either: for tools that show or check what the service will open.
 struct PortStoreSettings {
     std::string path;
     bool echo = false;
+    std::string check;         // "COM<i+1>Check" as stored
+    bool strictCheck = false;  // check is "strict" (in any case)
     unsigned replyMs = 0;
     unsigned byteMs = 0;
 };
 PortStoreSettings ReadPortSettings(uint16_t port);
+// True for a "COM<i+1>Check" value that switches the strict check on.
+bool IsStrictCheckValue(const std::string& value);
+
+// Not one of the five: whether the last Open_Com of the port read "strict" for its
+// check; false for a port never opened.
+bool StrictReplyCheck(uint16_t port);
 
 // Not one of the five: closes the port's device and forgets its settings, as at
 // process start. The service never calls it (ports stay open until the process

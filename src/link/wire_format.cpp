@@ -44,6 +44,39 @@ RequestRandoms DrawRequestRandoms() {
     return r;
 }
 
+uint16_t ReplyCheckSum(const uint8_t* reply, size_t n) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += reply[i];
+    return static_cast<uint16_t>(sum);
+}
+
+ReplyFault StrictReplyFault(const uint8_t* reply, size_t length, uint8_t command,
+                            uint16_t station) {
+    if (length < size_t{kHeadLen} + kTrailerLen) return ReplyFault::length;
+    if (reply[1] != command) return ReplyFault::command;
+    if (Le16(reply + 2) != length) return ReplyFault::length;
+    if (Le16(reply + 4) != station) return ReplyFault::station;
+    if (Le16(reply + length - kTrailerLen) != ReplyCheckSum(reply, length - kTrailerLen))
+        return ReplyFault::checkSum;
+    return ReplyFault::none;
+}
+
+const char* ReplyFaultName(ReplyFault fault) {
+    switch (fault) {
+        case ReplyFault::none:
+            return "none";
+        case ReplyFault::command:
+            return "command";
+        case ReplyFault::length:
+            return "length";
+        case ReplyFault::station:
+            return "station";
+        case ReplyFault::checkSum:
+            return "check sum";
+    }
+    return "none";
+}
+
 void BuildPollPayload(uint8_t* out, uint32_t recordAddr, uint16_t freeStations) {
     PutLe24(out, recordAddr);
     PutLe16(out + 3, freeStations);
@@ -64,7 +97,8 @@ RecordUpload DecodeRecordUpload(const uint8_t* p) {
     r.Address = Le24(p + 2);
     r.CardID = Le16(p + 5);
     r.CardMoney = FromHundredths(Le24(p + 7));
-    r.SubsidyMoney = FromHundredths(Le24(p + 10));
+    r.SubsidyHundredths = Le24(p + 10);
+    r.SubsidyMoney = FromHundredths(r.SubsidyHundredths);
     r.CardCount = Le16(p + 13);
     r.Minutes = static_cast<uint16_t>(Le16(p + 15));
     r.Month = p[17] & 0x0F;

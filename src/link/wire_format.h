@@ -20,11 +20,20 @@
 // kHeadLen + m + kTrailerLen bytes:
 //
 //     offset 0    1  0xA5 (kRecvHead); any other first byte refuses the reply
-//            1    9  the rest of the header, not examined
+//            1    1  the request's command (*)
+//            2    2  the reply's own length (*)
+//            4    2  the request's station number (*)
+//            6    4  not examined
 //           10    m  payload: poll reply (kPollReplyLen) or issue reply (kIssueReplyLen)
-//       10 + m    2  two trailing check bytes, not examined
+//       10 + m    2  check bytes: the 16-bit sum of all bytes before them (*)
+//
+// (*) examined on a port whose store value COM<n>Check is "strict" (StrictReplyFault).
+// Not every terminal is known to fill them so: by default a port looks at the first
+// byte only, and counts the replies that would fail the strict check, so that a site
+// can see whether its terminals pass it before it switches the check on.
 //
 // The payload layouts are below, each beside its codec.
+#include <cstddef>
 #include <cstdint>
 
 inline constexpr uint8_t kSendHead = 0xAA;
@@ -60,6 +69,27 @@ RequestRandoms DrawRequestRandoms();
 constexpr uint32_t ReplyLength(uint16_t headLen, uint16_t m) {
     return uint32_t{headLen} + m + kTrailerLen;
 }
+
+// ---- The strict check of a reply ---------------------------------------------------
+
+// The check bytes' value: the 16-bit sum of the n bytes before them.
+uint16_t ReplyCheckSum(const uint8_t* reply, size_t n);
+
+// What the strict check found wrong with a reply, the first thing in this order.
+enum class ReplyFault : uint8_t {
+    none,
+    command,   // byte 1 is not the request's command
+    length,    // bytes 2 and 3 are not the reply's length
+    station,   // bytes 4 and 5 are not the request's station
+    checkSum,  // the last two bytes are not ReplyCheckSum of the rest
+};
+
+// The strict check of a whole reply of length bytes (at least kHeadLen + kTrailerLen)
+// to a request with this command and station. The first byte is not looked at here:
+// every port refuses a wrong one.
+ReplyFault StrictReplyFault(const uint8_t* reply, size_t length, uint8_t command, uint16_t station);
+// The fault in a few words, for texts shown to an administrator ("check sum").
+const char* ReplyFaultName(ReplyFault fault);
 
 // ---- Poll: request payload of 5 bytes, reply payload of 21 ------------------------
 //
@@ -113,6 +143,7 @@ struct RecordUpload {
     uint32_t CardID = 0;
     float CardMoney = 0;
     float SubsidyMoney = 0;
+    uint32_t SubsidyHundredths = 0;  // the same amount as it came, 24 bits
     uint32_t CardCount = 0;
     uint16_t Minutes = 0;
     uint8_t Month = 0;

@@ -89,7 +89,9 @@ void ExpectRequest(const std::vector<uint8_t>& r, uint8_t command, const std::st
 class EngineWire : public ::testing::Test {
   protected:
     void SetUp() override {
-        w.UsePort(0, peer.Path());
+        // The test's replies leave bytes 1 to 9 and the check bytes to chance, as a
+        // terminal whose check bytes are not known: the port looks at the first byte.
+        w.UsePort(0, peer.Path(), "none");
         w.SetStoreValue("ReplyTimeout", "1500");
         w.AddTerminal(5, "513", 0);  // bus address 0x0201
         // Three water-saving stations not in use and one in use: the poll carries 3.
@@ -142,7 +144,9 @@ TEST_F(EngineWire, ACardsRoadByteForByte) {
     ExpectRequest(peer.Read(17), 0xB1, "10 00 00 03 00");
     EXPECT_EQ(w.display.History().back().status, ssLossError);
     EXPECT_EQ(w.display.History().back().failCount, 1);
-    EXPECT_TRUE(w.LogMessages().empty());
+    // These replies leave their length and check bytes empty: a port with the default
+    // check takes them, and says once that the strict check would not.
+    EXPECT_EQ(w.LogMessages(), std::vector<std::string>{StrictCheckNoticeText(0, 5, "length")});
 }
 
 // A failed save of card 4660 answered with FF FF FF in the next poll, and logged.
@@ -155,7 +159,9 @@ TEST_F(EngineWire, RefusedSaveIsAnsweredWithNoRecord) {
     ExpectRequest(peer.Read(17), 0xB1, "FF FF FF 03 00");
     EXPECT_EQ(w.QueryInt("select count(*) from spSubsidyRecord"), 0);
     auto log = w.LogMessages();
-    ASSERT_EQ(log.size(), 1u);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0], StrictCheckNoticeText(0, 5, "length"));
+    log.erase(log.begin());
     EXPECT_EQ(log[0].substr(0, 82),
               "02001000003412E22B00D2040006005E5603000000" + std::string(40, '0'));
     // 22110 minutes in March: the 15th at 08:30, in this year or (before March) the last.

@@ -30,6 +30,8 @@ class LinkTermsimTest : public LinkTest {
         args.insert(args.end(), {"--ledger", ledger_});
         sim_ = std::make_unique<TermsimProcess>(args);
         SetPortValue("COM1", sim_->DevicePath());
+        // termsim fills the reply's header and check bytes: the checked path runs here.
+        SetPortValue("COM1Check", "strict");
         // Generous: machines running the suite in parallel are slow to answer.
         SetPortValue("ReplyTimeout", "500");
         CreatePortTable();

@@ -341,21 +341,24 @@ TEST(SubsidySetupStore, ThatCannotBeWrittenIsAnErrorThatSaysWhy) {
 TEST(SubsidySetupPort, WritesTheDeviceAndTheLineValuesTheLibraryReads) {
     TestWorld w;
     CapturedRun r = RunSetup(
-        {"port", "com3", "/dev/ttyUSB2", "--echo", "--reply-timeout", "250", "--byte-timeout=30"});
+        {"port", "com3", "/dev/ttyUSB2", "--echo", "--reply-timeout", "250", "--byte-timeout=30",
+         "--check", "strict"});
     ASSERT_EQ(r.exitCode, 0) << Described(r);
     PortStoreSettings p = ReadPortSettings(2);
     EXPECT_EQ(p.path, "/dev/ttyUSB2");
     EXPECT_TRUE(p.echo);
+    EXPECT_TRUE(p.strictCheck);
     EXPECT_EQ(p.replyMs, 250u);
     EXPECT_EQ(p.byteMs, 30u);
     EXPECT_NE(r.err.find("does not exist now"), std::string::npos) << r.err;
 
-    // Written again without --echo: echo off; the time-outs stay as they were.
+    // Written again without --echo: echo off; the time-outs and the check stay as they were.
     r = RunSetup({"port", "COM3", "/dev/ttyUSB3"});
     ASSERT_EQ(r.exitCode, 0) << Described(r);
     p = ReadPortSettings(2);
     EXPECT_EQ(p.path, "/dev/ttyUSB3");
     EXPECT_FALSE(p.echo);
+    EXPECT_TRUE(p.strictCheck);
     EXPECT_EQ(p.replyMs, 250u);
     EXPECT_EQ(ReadPortSettings(0).path, "/dev/ttyS0") << "another port was touched";
 
@@ -375,6 +378,7 @@ TEST(SubsidySetupPort, WritesTheDeviceAndTheLineValuesTheLibraryReads) {
         {{"port", "COM1", "/dev/ttyS0", "--byte-timeout", "2x"}, "1 to 60000"},
         {{"port", "COM1", "/dev/ttyS0", "--byte-timeout"}, "needs a value"},
         {{"port", "COM1", "/dev/ttyS0", "--echo=1"}, "takes no value"},
+        {{"port", "COM1", "/dev/ttyS0", "--check", "crc"}, "none or strict"},
     };
     const std::string before = w.StoreText();
     for (const Case& c : bad) {

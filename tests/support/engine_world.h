@@ -191,11 +191,14 @@ class EngineWorld {
         return rs.Empty() ? -1 : rs.Field(0, size_t{0}).AsInteger();
     }
 
-    // Port index i is the device at path.
-    void UsePort(int i, const std::string& path) {
+    // Port index i is the device at path. The reply check is termsim's (it fills the
+    // header and the check bytes), so that the checked path is what the tests run;
+    // "none" for a peer that does not.
+    void UsePort(int i, const std::string& path, const std::string& check = "strict") {
         RegKey key(storePath);
         if (!key.OpenKey("Software\\Corvane\\Ports", true)) throw std::runtime_error("store");
         key.WriteString("COM" + std::to_string(i + 1), path);
+        key.WriteString("COM" + std::to_string(i + 1) + "Check", check);
     }
     void SetStoreValue(const std::string& name, const std::string& value) {
         RegKey key(storePath);

@@ -48,11 +48,13 @@ const std::map<std::string, std::string>& HelpTexts() {
          "line), else asked twice without echo. It is never taken from the command line\n"
          "and is stored enciphered, as the service stores it.\n"},
         {"port",
-         "usage: subsidy-setup port COMn DEVICE [--echo] [--reply-timeout MS]\n"
-         "                          [--byte-timeout MS]\n"
+         "usage: subsidy-setup port COMn DEVICE [--echo] [--check none|strict]\n"
+         "                          [--reply-timeout MS] [--byte-timeout MS]\n"
          "Names the serial device of a port (COM1 to COM9; the roster's port index 0 is\n"
          "COM1).\n"
          "  --echo               the adapter hears its own requests (half duplex)\n"
+         "  --check strict       refuse replies whose header or check bytes are wrong;\n"
+         "                       none (as without the value): look at the first byte\n"
          "  --reply-timeout MS   time for the first byte of a reply, 1 to 60000 ms\n"
          "  --byte-timeout MS    time for each further byte, 1 to 60000 ms\n"
          "The two time-outs apply to every port; without them the line speed sets them.\n"},
@@ -280,7 +282,7 @@ int RunConnection(const Args& args) {
 int RunPort(const Args& args) {
     OptionSpec spec;
     spec.switches = {"--echo"};
-    spec.withValue = {"--reply-timeout", "--byte-timeout"};
+    spec.withValue = {"--check", "--reply-timeout", "--byte-timeout"};
     spec.positionals = 2;
     spec.wordNames = {"COMn", "DEVICE"};
     const Arguments a = Arguments(args, spec);
@@ -292,6 +294,9 @@ int RunPort(const Args& args) {
         throw UsageError("the port must be COM1 to COM9, not \"" + a.Words()[0] + "\"");
     const std::string device = a.Words()[1];
     CheckAbsolutePath("DEVICE", device);
+    std::optional<std::string> check = a.Value("--check");
+    if (check && *check != "none" && *check != "strict")
+        throw UsageError("--check is none or strict, not \"" + *check + "\"");
     int replyMs = 0, byteMs = 0;
     if (auto v = a.Value("--reply-timeout")) replyMs = TimeoutMs("--reply-timeout", *v);
     if (auto v = a.Value("--byte-timeout")) byteMs = TimeoutMs("--byte-timeout", *v);
@@ -300,11 +305,13 @@ int RunPort(const Args& args) {
     OpenForWriting(key, kPortsKey);
     WriteValue(key, port, device);
     WriteValue(key, port + "Echo", a.Has("--echo") ? "1" : "0");
+    if (check) WriteValue(key, port + "Check", *check);
     if (replyMs) WriteValue(key, "ReplyTimeout", std::to_string(replyMs));
     if (byteMs) WriteValue(key, "ByteTimeout", std::to_string(byteMs));
     key.CloseKey();
 
     std::cout << port << " is " << device << (a.Has("--echo") ? ", with echo" : "")
+              << (check ? ", " + *check + " reply check" : "")
               << (replyMs ? ", reply time-out " + std::to_string(replyMs) + " ms" : "")
               << (byteMs ? ", byte time-out " + std::to_string(byteMs) + " ms" : "") << "\n";
     struct stat st {};

@@ -232,4 +232,106 @@ TEST_F(CvCommTest, HeaderLengthBelowTheFixedHeaderIsRefusedUnsent) {
     EXPECT_TRUE(peer_.Read(1, 50).empty());
 }
 
+// A reply as a terminal that fills its header and check bytes sends it.
+Bytes CheckedReply(uint8_t command, uint16_t station, size_t total) {
+    Bytes r = Reply(total);
+    r[1] = command;
+    r[2] = static_cast<uint8_t>(total);
+    r[3] = static_cast<uint8_t>(total >> 8);
+    r[4] = static_cast<uint8_t>(station);
+    r[5] = static_cast<uint8_t>(station >> 8);
+    const uint16_t sum = ReplyCheckSum(r.data(), total - 2);
+    r[total - 2] = static_cast<uint8_t>(sum);
+    r[total - 1] = static_cast<uint8_t>(sum >> 8);
+    return r;
+}
+
+struct StrictCase {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+    ReplyFault fault;
+    const char* text;  // how the ErrorText of a strict port starts
+};
+void PrintTo(const StrictCase& c, std::ostream* os) { *os << c.name; }
+
+class CvCommStrictTest : public CvCommTest, public ::testing::WithParamInterface<StrictCase> {};
+
+// The same reply on a strict port and on one with the default check: refused only by
+// the strict one, counted by both, so that a site sees what the strict check would do.
+TEST_P(CvCommStrictTest, RefusedOnAStrictPortAndCountedOnEvery) {
+    const StrictCase& c = GetParam();
+    peer_.Serve([&](const Bytes&) {
+        Bytes r = CheckedReply(0xB1, 5, 33);
+        c.damage(r);
+        return r;
+    });
+    port_->Command = 0xB1;
+    port_->Station = 5;
+    const uint8_t poll[5] = {0xFF, 0xFF, 0xFF, 0, 0};
+    for (const char* check : {"strict", "none"}) {
+        SCOPED_TRACE(check);
+        SetPortValue("COM1Check", check);
+        ASSERT_TRUE(port_->OpenPort());
+        EXPECT_EQ(port_->StrictCheck, std::string(check) == "strict");
+        const uint32_t checked = port_->RepliesChecked;
+        const uint32_t failing = port_->RepliesFailingStrict;
+        uint8_t head[10], payload[21];
+        std::memset(payload, 0x66, sizeof payload);
+        const bool taken = port_->Exchange(poll, 5, head, payload, 21, 0);
+        EXPECT_EQ(port_->RepliesChecked, checked + 1);
+        EXPECT_EQ(port_->RepliesFailingStrict, failing + (c.fault != ReplyFault::none));
+        if (c.fault != ReplyFault::none) EXPECT_EQ(port_->LastStrictFault, c.fault);
+        if (port_->StrictCheck && c.fault != ReplyFault::none) {
+            EXPECT_FALSE(taken);
+            EXPECT_EQ(port_->ErrorCode, 0);
+            EXPECT_EQ(std::string(port_->ErrorText).rfind(c.text, 0), 0u) << port_->ErrorText;
+            EXPECT_EQ(Bytes(payload, payload + 21), Bytes(21, 0x66));
+        } else {
+            EXPECT_TRUE(taken) << port_->ErrorText;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strict, CvCommStrictTest,
+    ::testing::Values(StrictCase{"Intact", [](Bytes&) {}, ReplyFault::none, ""},
+                      StrictCase{"IssueCommandInAPollReply", [](Bytes& r) { r[1] = 0xB2; },
+                                 ReplyFault::command, "接收协议头错误！命令 B2 不是 B1"},
+                      StrictCase{"LengthOfAnIssueReply", [](Bytes& r) { r[2] = 22; },
+                                 ReplyFault::length, "接收协议头错误！长度 22 不是 33"},
+                      StrictCase{"AnotherStation", [](Bytes& r) { r[4] = 6; }, ReplyFault::station,
+                                 "接收协议头错误！站点号 6 不是 5"},
+                      StrictCase{"PayloadBitFlipped", [](Bytes& r) { r[20] ^= 0x02; },
+                                 ReplyFault::checkSum, "接收校验和错误！"},
+                      StrictCase{"CheckByteFlipped", [](Bytes& r) { r[32] ^= 0x80; },
+                                 ReplyFault::checkSum, "接收校验和错误！"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CvCommTest, StrictCheckSurveyCountsWithoutRefusing) {
+    int n = 0;
+    peer_.Serve([&](const Bytes& request) {
+        // The survey acknowledges nothing.
+        EXPECT_EQ(Bytes(request.begin() + 12, request.begin() + 15), (Bytes{0xFF, 0xFF, 0xFF}));
+        if (request[0] != 3) return Bytes{};  // only the terminal at bus address 3 is there
+        Bytes r = CheckedReply(0xB1, 7, 33);
+        if (n++ % 3 != 0) r[31] ^= 1;
+        return r;
+    });
+    SetPortValue("COM1Check", "strict");
+    ASSERT_TRUE(port_->OpenPort());
+    StrictCheckSurvey s = SurveyStrictCheck(*port_, 7, 3, 6, 0);
+    EXPECT_EQ(s.polls, 6u);
+    EXPECT_EQ(s.replies, 6u);
+    EXPECT_EQ(s.failing, 4u);
+    EXPECT_EQ(s.lastFault, ReplyFault::checkSum);
+    EXPECT_TRUE(port_->StrictCheck) << "the survey leaves the port's check as it was";
+    EXPECT_EQ(port_->Station, 7);
+    EXPECT_EQ(port_->BusAddress, 3);
+
+    // A terminal that does not answer: no replies, and why.
+    s = SurveyStrictCheck(*port_, 8, 4, 1, 0);
+    EXPECT_EQ(s.replies, 0u);
+    EXPECT_EQ(s.lastError.rfind("reply time-out", 0), 0u) << s.lastError;
+}
+
 }  // namespace
