@@ -33,6 +33,8 @@ struct PortState {
     unsigned byteTimeoutMs = 0;
     // The last reply did not come whole: its terminal may still be talking.
     bool replyMissed = false;
+    // The last reply did not end: whatever kept talking may not have finished.
+    bool replyOverrun = false;
 };
 
 std::array<PortState, kPorts> g_ports;
@@ -189,8 +191,8 @@ uint16_t ReadReply(PortState& p, uint8_t* buffer, size_t wanted, const char* wha
     kmline::IoResult r = kmline::ReadExact(p.fd, buffer, wanted, timing);
     // A reply that did not come whole, or did not end, may still be on its way: the
     // next request waits for the line to settle first.
-    p.replyMissed = r.status == kmline::Io::timeout || r.status == kmline::Io::partial ||
-                    r.status == kmline::Io::overrun;
+    p.replyMissed = r.status == kmline::Io::timeout || r.status == kmline::Io::partial;
+    p.replyOverrun = r.status == kmline::Io::overrun;
     switch (r.status) {
         case kmline::Io::ok:
             return kmOk;
@@ -303,8 +305,12 @@ uint16_t Send_String(uint16_t port, const uint8_t* address2, const uint8_t* fram
     // stay quiet for a whole reply time-out.
     if (p.replyMissed) {
         kmline::WaitQuiet(p.fd, ReplyTimeoutMs(p), 4 * ReplyTimeoutMs(p));
-        p.replyMissed = false;
+    } else if (p.replyOverrun) {
+        // Bytes that kept coming after a whole reply are one burst, not a reply still to
+        // start: once none has come for a byte time-out, the burst is over.
+        kmline::WaitQuiet(p.fd, ByteTimeoutMs(p), 4 * ReplyTimeoutMs(p));
     }
+    p.replyMissed = p.replyOverrun = false;
     kmline::DiscardInput(p.fd);
     kmline::IoResult w = kmline::WriteAll(p.fd, wire.data(), wire.size(), kWriteTimeoutMs);
     if (w.status == kmline::Io::gone) return DeviceGone(p);

@@ -33,10 +33,10 @@
 // Reception: Receive_String takes a reply only when it came whole within the two
 // time-outs and the line then fell quiet for two character times; bytes that keep
 // coming mean the bytes read were not a reply (noise, or a longer frame) and give
-// kmReplyOverrun. After a missed or overrun reply the next Send_String first waits for
-// the line to stay quiet for a reply time-out. After the first byte of a reply (or of
-// an echo) the library waits for the time the rest needs on the line, at most the byte
-// time-out, and reads it in one call.
+// kmReplyOverrun. After a missed reply the next Send_String first waits for the line to
+// stay quiet for a reply time-out, after an overrun one for a byte time-out. After the first byte
+// of a reply (or of an echo) the library waits for the time the rest needs on the line, at most the
+// byte time-out, and reads it in one call.
 //
 // A device that goes away while in use (read or write fails with EIO, ENODEV or ENXIO,
 // or the line hangs up) is closed; a later Send_String opens its path again, and so

@@ -128,6 +128,7 @@ struct Reconciliation {
     size_t mismatched =
         0;  // of them: a record under a payment's key with another card, count or amount
     size_t wrongPlan = 0;  // records whose amount is not the plan they marked paid
+    size_t bogus = 0;      // records that stand for no payment a terminal made
     std::vector<std::string> examples;
 };
 
@@ -171,6 +172,7 @@ inline Reconciliation Reconcile(SqliteFile& db, const LedgerSummary& ledger) {
             ++r.mismatched;
             ++r.lost;
             ++r.doubled;
+            ++r.bogus;
             note("station " + std::to_string(p.station) + " record " + std::to_string(p.record) +
                  ": card/count/amount " + std::to_string(row[2]) + "/" + std::to_string(row[3]) +
                  "/" + std::to_string(row[4]) + " in the database, " + std::to_string(p.card) +
@@ -186,6 +188,7 @@ inline Reconciliation Reconcile(SqliteFile& db, const LedgerSummary& ledger) {
     for (const auto& [k, v] : rows)
         if (!paid.count(k)) {
             r.doubled += v.size();
+            r.bogus += v.size();
             note("no such payment: station " + std::to_string(k.first) + " record " +
                  std::to_string(k.second) + " card " + std::to_string(v.front()[2]));
         }
@@ -199,8 +202,8 @@ inline Reconciliation Reconcile(SqliteFile& db, const LedgerSummary& ledger) {
 inline void PrintReconciliation(const char* title, const Reconciliation& r) {
     std::printf(
         "%s: payments served %zu, records stored %zu, lost %zu, doubled %zu, "
-        "mismatched %zu, records not matching their plan %zu\n",
-        title, r.served, r.stored, r.lost, r.doubled, r.mismatched, r.wrongPlan);
+        "mismatched %zu, bogus %zu, records not matching their plan %zu\n",
+        title, r.served, r.stored, r.lost, r.doubled, r.mismatched, r.bogus, r.wrongPlan);
     for (const auto& e : r.examples) std::printf("  %s\n", e.c_str());
     std::fflush(stdout);
 }

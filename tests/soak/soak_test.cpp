@@ -44,6 +44,11 @@ class SoakDisplay : public StationDisplay {
         for (int i = 0; i < kPollReplyLen; ++i) replied |= t.FRecvBuf[i] != 0;
         if (!replied) return;
         if (t.FType == stateRecordUpload && t.FRecvBuf[0] == stateRecordUpload) {
+            // A record the checks refused shows the terminal in alarm; it was not saved.
+            if (SubStations[t.FCirclesNo].Status == ssAlarm) {
+                ++refused;
+                return;
+            }
             ++saves;
             if (t.FRecordAddr[t.FCirclesNo] == kNoRecord) ++failedSaves;
         } else if (t.FType == stateCardReport && t.FCardID != 0) {
@@ -51,7 +56,8 @@ class SoakDisplay : public StationDisplay {
             if (t.FCardStatus == csLookupFailed) ++failedLookups;
         }
     }
-    std::atomic<uint64_t> visits{0}, saves{0}, failedSaves{0}, lookups{0}, failedLookups{0};
+    std::atomic<uint64_t> visits{0}, saves{0}, failedSaves{0}, lookups{0}, failedLookups{0},
+        refused{0};
 };
 
 // A second connection holding the database's write lock: every write of the engine
@@ -112,7 +118,9 @@ void RunSoak(bool onSqlServer, int defaultSeconds) {
     std::unique_ptr<TermsimProcess> sims[kPorts];
     for (int p = 0; p < kPorts; ++p) {
         sims[p] = std::make_unique<TermsimProcess>(TermsimArgs(p, w.dir));
-        w.UsePort(p, sims[p]->DevicePath());
+        // One line with the strict reply check, one with the default: damaged frames
+        // are put on both (see the terminal faults below).
+        w.UsePort(p, sims[p]->DevicePath(), p == 0 ? "strict" : "none");
     }
     // Small delays: the poller visits a terminal every few milliseconds, so that faults
     // meet traffic. The reply time-out stays generous, so that a loaded machine does not
@@ -227,9 +235,14 @@ void RunSoak(bool onSqlServer, int defaultSeconds) {
         if (chance(0.05)) {
             const int station = pick(1, kTerminals);
             if (!faultUntil.count(station)) {
-                static const char* kinds[] = {"silent",  "badhead", "truncate",
-                                              "garbage", "late",    "late-long"};
-                std::string kind = kinds[pick(0, 5)];
+                // Damaged frames: a flipped bit on the strict line, where the check
+                // bytes show it (on the default line only the record checks see a
+                // flipped bit, and not in every field); a flood or a frame shifted by
+                // a byte on either, which the framing refuses.
+                static const char* kinds[] = {"silent", "badhead", "truncate", "garbage",
+                                              "late",   "late-long", "flood",  "shift",
+                                              "flip"};
+                std::string kind = kinds[pick(0, PortOf(station) == 0 ? 8 : 7)];
                 std::string cmd = "fault " + std::to_string(station) + " ";
                 if (kind == "late") {
                     cmd +=
@@ -244,6 +257,8 @@ void RunSoak(bool onSqlServer, int defaultSeconds) {
                     cmd += "badhead " + std::to_string(first == 0xA5 ? 0xAA : first);
                 } else if (kind == "truncate") {
                     cmd += "truncate " + std::to_string(pick(1, 32));
+                } else if (kind == "flood") {
+                    cmd += "flood " + std::to_string(pick(11, 32));
                 } else {
                     cmd += kind;
                 }
@@ -338,15 +353,17 @@ void RunSoak(bool onSqlServer, int defaultSeconds) {
     for (const auto& [k, v] : faults.byKind) std::printf(" %s %d,", k.c_str(), v);
     std::printf(" unknown card %zu\n", presentedUnknown);
     std::printf(
-        "soak: lookups %llu (failed %llu), saves %llu (failed %llu), declined issues %zu, "
-        "acknowledged %zu\n",
+        "soak: lookups %llu (failed %llu), saves %llu (failed %llu), records refused by the "
+        "record checks %llu, declined issues %zu, acknowledged %zu\n",
         static_cast<unsigned long long>(display.lookups.load()),
         static_cast<unsigned long long>(display.failedLookups.load()),
         static_cast<unsigned long long>(display.saves.load()),
-        static_cast<unsigned long long>(display.failedSaves.load()), ledger.declined, ledger.acks);
+        static_cast<unsigned long long>(display.failedSaves.load()),
+        static_cast<unsigned long long>(display.refused.load()), ledger.declined, ledger.acks);
     std::printf(
-        "soak: transactions served %zu, faults injected %d, payments lost %zu, doubled %zu\n",
-        r.served, faults.Total() + static_cast<int>(presentedUnknown), r.lost, r.doubled);
+        "soak: transactions served %zu, faults injected %d, payments lost %zu, doubled %zu, "
+        "bogus %zu\n",
+        r.served, faults.Total() + static_cast<int>(presentedUnknown), r.lost, r.doubled, r.bogus);
     PrintReconciliation("soak", r);
 
     EXPECT_TRUE(settled)
@@ -363,19 +380,21 @@ void RunSoak(bool onSqlServer, int defaultSeconds) {
     EXPECT_GT(r.served, 0u);
     EXPECT_EQ(r.lost, 0u);
     EXPECT_EQ(r.doubled, 0u);
+    EXPECT_EQ(r.bogus, 0u);
     EXPECT_EQ(r.mismatched, 0u);
     EXPECT_EQ(r.wrongPlan, 0u);
     EXPECT_EQ(ledger.acks, r.served);
 
     // The event log: one save line per failed save, one lookup line per failed
     // lookup, and a lookup line for every card a terminal was told had failed.
-    size_t saveLines = 0, lookupLines = 0;
+    size_t saveLines = 0, lookupLines = 0, refusedLines = 0;
     std::map<int, size_t> lookupLinesByCard;
     const std::string kSave = "补助入库错误，CardID = ";
     const std::string kLookup = "查找补助错误，CardID = ";
     gatherLog();
     for (const auto& [key, m] : logSeen) {
         if (m.find(kSave) != std::string::npos) ++saveLines;
+        if (m.find("补助记录不可信，未入库：") != std::string::npos) ++refusedLines;
         if (m.rfind(kLookup, 0) == 0) {
             ++lookupLines;
             ++lookupLinesByCard[std::atoi(m.c_str() + kLookup.size())];
@@ -385,6 +404,7 @@ void RunSoak(bool onSqlServer, int defaultSeconds) {
     EXPECT_GT(display.failedLookups.load(), 0u) << "the fault mix never made a lookup fail";
     EXPECT_EQ(saveLines, display.failedSaves.load());
     EXPECT_EQ(lookupLines, display.failedLookups.load());
+    EXPECT_EQ(refusedLines, display.refused.load());
     for (const auto& [card, n] : ledger.declinedLookupFailed)
         EXPECT_GE(lookupLinesByCard[card], n) << "card " << card;
     EXPECT_GT(ledger.declinedLookupFailed.size(), 0u);
