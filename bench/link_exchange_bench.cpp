@@ -39,6 +39,7 @@ void BM_PollExchange(benchmark::State& state) {
         RegKey key(store);
         key.OpenKey("Software\\Corvane\\Ports", true);
         key.WriteString("COM1", sim->DevicePath());
+        key.WriteString("COM1Check", "strict");
     }
     CreatePortTable();
     TCvComm& port = *CommPorts[0];

@@ -91,6 +91,7 @@ TEST(SoakCrash, KilledWhileUploadingAndRestartedStoresEveryPaymentOnce) {
         for (int p = 0; p < kPorts; ++p) {
             sims[p] = std::make_unique<TermsimProcess>(TermsimArgs(p, dir));
             key.WriteString("COM" + std::to_string(p + 1), sims[p]->DevicePath());
+            key.WriteString("COM" + std::to_string(p + 1) + "Check", "strict");
         }
         key.WriteString("ReplyTimeout", "250");
     }
