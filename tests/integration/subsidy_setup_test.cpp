@@ -340,9 +340,8 @@ TEST(SubsidySetupStore, ThatCannotBeWrittenIsAnErrorThatSaysWhy) {
 
 TEST(SubsidySetupPort, WritesTheDeviceAndTheLineValuesTheLibraryReads) {
     TestWorld w;
-    CapturedRun r = RunSetup(
-        {"port", "com3", "/dev/ttyUSB2", "--echo", "--reply-timeout", "250", "--byte-timeout=30",
-         "--check", "strict"});
+    CapturedRun r = RunSetup({"port", "com3", "/dev/ttyUSB2", "--echo", "--reply-timeout", "250",
+                              "--byte-timeout=30", "--check", "strict"});
     ASSERT_EQ(r.exitCode, 0) << Described(r);
     PortStoreSettings p = ReadPortSettings(2);
     EXPECT_EQ(p.path, "/dev/ttyUSB2");

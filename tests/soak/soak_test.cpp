@@ -239,9 +239,8 @@ void RunSoak(bool onSqlServer, int defaultSeconds) {
                 // bytes show it (on the default line only the record checks see a
                 // flipped bit, and not in every field); a flood or a frame shifted by
                 // a byte on either, which the framing refuses.
-                static const char* kinds[] = {"silent", "badhead", "truncate", "garbage",
-                                              "late",   "late-long", "flood",  "shift",
-                                              "flip"};
+                static const char* kinds[] = {"silent",    "badhead", "truncate", "garbage", "late",
+                                              "late-long", "flood",   "shift",    "flip"};
                 std::string kind = kinds[pick(0, PortOf(station) == 0 ? 8 : 7)];
                 std::string cmd = "fault " + std::to_string(station) + " ";
                 if (kind == "late") {
