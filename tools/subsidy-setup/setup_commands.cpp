@@ -79,9 +79,11 @@ const std::map<std::string, std::string>& HelpTexts() {
          "usage: subsidy-setup check [--service PATH] [--operators GROUP]\n"
          "Checks what the service would meet at start, without starting it: the store,\n"
          "the connection, this workstation's client number, its terminals and their\n"
-         "devices, the program folder and the right to set the clock. One line each,\n"
-         "\"ok\" or what is wrong and how to mend it. Exit code 0 when all is well, 1\n"
-         "when something is not.\n"
+         "devices, whether each terminal answers and passes the strict reply check (each\n"
+         "is polled three times; no card is served), the program folder and the right to\n"
+         "set the clock. One line each, \"ok\" or what is wrong and how to mend it. Exit\n"
+         "code 0 when all is well, 1 when something is not. Stop the service first: it\n"
+         "holds its lines.\n"
          "  --service PATH      the service's executable (default " CORVANE_PROGRAM_DIR
          "/subsidy-service)\n"
          "  --operators GROUP   the group of the users who run the service "
@@ -484,7 +486,8 @@ int RunShow(const Args& args) {
             const PortStoreSettings p = ReadPortSettings(i);
             const std::string name = "COM" + std::to_string(i + 1);
             const bool stored = !ReadStoreString(kPortsKey, name).empty();
-            Line(name, p.path + (stored ? "" : " (default)") + (p.echo ? ", echo" : ""));
+            Line(name, p.path + (stored ? "" : " (default)") + (p.echo ? ", echo" : "") +
+                           (p.strictCheck ? ", strict reply check" : ""));
         }
         const PortStoreSettings p0 = ReadPortSettings(0);
         auto ms = [](unsigned v) {

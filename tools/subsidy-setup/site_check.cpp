@@ -22,8 +22,10 @@
 #include "database/query_catalogue.h"
 #include "ini_files/app_paths.h"
 #include "ini_files/ini_file.h"
+#include "link/port_objects.h"
 #include "link/serial_line.h"
 #include "link/terminal_library.h"
+#include "link/wire_format.h"
 #include "platform/text_file.h"
 #include "platform/trim.h"
 #include "setup_commands.h"
@@ -270,10 +272,29 @@ int64_t CheckWorkstation(Report& r, Connected& db) {
     }
 }
 
-struct PortUse {
-    std::vector<int64_t> stations;
+struct Terminal {
+    int64_t station = 0;
+    uint16_t busAddress = 0;
     uint32_t baud = 0;
 };
+
+struct PortUse {
+    std::vector<Terminal> terminals;
+    std::vector<int64_t> Stations() const {
+        std::vector<int64_t> out;
+        for (const Terminal& t : terminals) out.push_back(t.station);
+        return out;
+    }
+};
+
+// What the service waits between a request and its reply: the settings file's
+// "Delay Write" beside the executable, 50 ms without it.
+uint16_t DelayWriteOf(const std::string& service) {
+    return static_cast<uint16_t>(
+        IniFile(ChangeFileExt(service, ".ini")).ReadInteger("Delay Time", "Delay Write", 50));
+}
+
+constexpr unsigned kSurveyPolls = 3;
 
 // Members of the operators' group who are not in the device's group; only what root
 // can tell about other users.
@@ -304,12 +325,16 @@ std::vector<std::string> OperatorsOutside(gid_t deviceGroup) {
     return outside;
 }
 
-void CheckDevice(Report& r, int port, const PortUse& use) {
+void SurveyTerminals(Report& r, int port, const PortUse& use, const std::string& what,
+                     uint16_t delay);
+
+void CheckDevice(Report& r, int port, const PortUse& use, uint16_t delay) {
     const std::string name = "COM" + std::to_string(port + 1);
     const std::string device = ReadPortSettings(static_cast<uint16_t>(port)).path;
     const std::string what = name + " " + device;
+    const uint32_t baud = use.terminals.front().baud;
     const std::string serves =
-        "stations " + JoinNumbers(use.stations) + " at " + std::to_string(use.baud) + " baud";
+        "stations " + JoinNumbers(use.Stations()) + " at " + std::to_string(baud) + " baud";
     struct stat st {};
     if (::stat(device.c_str(), &st) != 0) {
         r.Fail(what, "does not exist (" + serves + ")",
@@ -321,7 +346,7 @@ void CheckDevice(Report& r, int port, const PortUse& use) {
                "subsidy-setup port " + name + " DEVICE");
         return;
     }
-    const kmline::OpenResult o = kmline::OpenLine(device, use.baud);
+    const kmline::OpenResult o = kmline::OpenLine(device, baud);
     switch (o.status) {
         case kmline::OpenStatus::ok:
             kmline::CloseLine(o.fd);
@@ -363,15 +388,76 @@ void CheckDevice(Report& r, int port, const PortUse& use) {
                 "sudo usermod -aG " + GroupName(st.st_gid) + " USER for each of them");
         }
     }
+    SurveyTerminals(r, port, use, what, delay);
 }
 
-void CheckRoster(Report& r, Connected& db, int64_t clientNo) {
+// Each terminal of the port polled a few times, as the service polls it (nothing
+// acknowledged, no card served): does it answer, and do its replies pass the strict
+// reply check that the port's COM<n>Check may switch on?
+void SurveyTerminals(Report& r, int port, const PortUse& use, const std::string& what,
+                     uint16_t delay) {
+    const std::string name = "COM" + std::to_string(port + 1);
+    const PortStoreSettings settings = ReadPortSettings(static_cast<uint16_t>(port));
+    TCvComm line(static_cast<uint16_t>(port));
+    line.Baud = use.terminals.front().baud;
+    if (!line.OpenPort()) {
+        r.Fail(what, std::string("the terminal library cannot open it: ") + line.ErrorText,
+               "check the device");
+        Close_Com(static_cast<uint16_t>(port));
+        return;
+    }
+    std::vector<int64_t> silent, failing;
+    std::string lastError, fault;
+    unsigned replies = 0;
+    for (const Terminal& t : use.terminals) {
+        line.Baud = t.baud;
+        const StrictCheckSurvey s = SurveyStrictCheck(line, static_cast<uint16_t>(t.station),
+                                                      t.busAddress, kSurveyPolls, delay);
+        replies += s.replies;
+        if (s.replies == 0) {
+            silent.push_back(t.station);
+            lastError = s.lastError;
+        }
+        if (s.failing) {
+            failing.push_back(t.station);
+            fault = ReplyFaultName(s.lastFault);
+        }
+    }
+    Close_Com(static_cast<uint16_t>(port));
+
+    if (!silent.empty())
+        r.Fail(what, "no answer from stations " + JoinNumbers(silent) + " (" + lastError + ")",
+               "check that they are on and wired, and their bus address (slDescription) and "
+               "line speed (slBaudRate) in the roster");
+    const std::string check = name + " reply check";
+    const std::string mode = settings.strictCheck ? "strict" : "none";
+    if (replies == 0) {
+        r.Skip(check, mode + ": no terminal answered");
+    } else if (!failing.empty() && settings.strictCheck) {
+        r.Fail(check,
+               "strict, but the replies of stations " + JoinNumbers(failing) + " fail it (" +
+                   fault + "): the service refuses them",
+               "subsidy-setup port " + name + " " + settings.path + " --check none");
+    } else if (!failing.empty()) {
+        r.Ok(check, "none, and so it stays: the replies of stations " + JoinNumbers(failing) +
+                        " would fail the strict check (" + fault + ")");
+    } else if (settings.strictCheck) {
+        r.Ok(check, "strict, and every reply passes it");
+    } else {
+        r.Ok(check,
+             "none; every reply passes the strict check, which can be switched on: "
+             "subsidy-setup port " +
+                 name + " " + settings.path + " --check strict");
+    }
+}
+
+void CheckRoster(Report& r, Connected& db, int64_t clientNo, uint16_t delay) {
     if (!db.ok || clientNo < 0) {
         r.Skip("terminals", "the roster needs the connection and the client number");
         return;
     }
     std::map<int, PortUse> ports;
-    std::vector<std::string> outOfRange;
+    std::vector<std::string> outOfRange, badSpeed;
     size_t count = 0;
     try {
         sql::ResultSet rs =
@@ -385,9 +471,16 @@ void CheckRoster(Report& r, Connected& db, int64_t clientNo) {
                 outOfRange.push_back(std::to_string(station) + " (" + std::to_string(com) + ")");
                 continue;
             }
-            PortUse& use = ports[static_cast<int>(com)];
-            use.stations.push_back(station);
-            if (!use.baud && baud > 0) use.baud = static_cast<uint32_t>(baud);
+            // The service serves no row whose line speed a line cannot be set to.
+            if (baud <= 0 || baud > UINT32_MAX || !IsLineSpeed(static_cast<uint32_t>(baud))) {
+                badSpeed.push_back(std::to_string(station) + " (" + std::to_string(baud) + ")");
+                continue;
+            }
+            Terminal t;
+            t.station = station;
+            t.busAddress = static_cast<uint16_t>(rs.Field(row, "slDescription").AsInteger());
+            t.baud = static_cast<uint32_t>(baud);
+            ports[static_cast<int>(com)].terminals.push_back(t);
         }
     } catch (const std::exception& e) {
         r.Fail("terminals", std::string("reading the roster failed: ") + e.what(),
@@ -409,7 +502,13 @@ void CheckRoster(Report& r, Connected& db, int64_t clientNo) {
         r.Fail("terminals", "stations with a port index outside 0 to 8 (COM1 to COM9): " + list,
                "correct slCom485 of these stations");
     }
-    for (const auto& [port, use] : ports) CheckDevice(r, port, use);
+    if (!badSpeed.empty()) {
+        std::string list;
+        for (const auto& b : badSpeed) list += (list.empty() ? "" : ", ") + b;
+        r.Fail("terminals", "stations with a line speed no line can be set to: " + list,
+               "correct slBaudRate of these stations (for example 19200)");
+    }
+    for (const auto& [port, use] : ports) CheckDevice(r, port, use, delay);
 }
 
 void CheckProgramFolder(Report& r, const std::string& service) {
@@ -503,7 +602,7 @@ int RunCheck(const Args& args) {
     Connected db;
     CheckConnection(report, db);
     const int64_t clientNo = CheckWorkstation(report, db);
-    CheckRoster(report, db, clientNo);
+    CheckRoster(report, db, clientNo, DelayWriteOf(service));
     CheckProgramFolder(report, service);
     CheckClock(report, service);
     std::cout.flush();
