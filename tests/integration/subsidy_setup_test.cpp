@@ -22,6 +22,7 @@
 #include "platform/gbk.h"
 #include "platform/store.h"
 #include "tds_server.h"
+#include "termsim_process.h"
 #include "test_world.h"
 
 namespace {
@@ -513,15 +514,15 @@ TEST(SubsidySetupShow, GivesTheSettingsAndThePasswordOnlyAsSetOrNot) {
     EXPECT_FALSE(FileExists(empty.StoreFile())) << "show created the store";
 }
 
-// A site that check finds good: the sample database, its workstation, its port on a
-// pseudo-terminal, and a stand-in for the installed service with the right to set
-// the clock. Each part can then be broken in turn.
+// A site that check finds good: the sample database, its workstation, its eight
+// terminals simulated on the port, and a stand-in for the installed service with the
+// right to set the clock. Each part can then be broken in turn.
 struct GoodSite {
     GoodSite() {
         db = world.Path("corvane.db");
         EXPECT_EQ(RunSetup({"create-database", db, "--sample", "--use"}).exitCode, 0);
         EXPECT_EQ(RunSetup({"workstation", "DEMO-PC"}).exitCode, 0);
-        EXPECT_EQ(RunSetup({"port", "COM1", pty.SlavePath()}).exitCode, 0);
+        EXPECT_EQ(RunSetup({"port", "COM1", sim.DevicePath()}).exitCode, 0);
         service = world.Path("subsidy-service");
         std::filesystem::copy_file("/bin/true", service);
         ::chmod(service.c_str(), 0755);
@@ -544,8 +545,15 @@ struct GoodSite {
         return RunSetup({"check", "--service", service, "--operators", kTestOperators}, "", o);
     }
 
+    static std::vector<std::string> SampleTerminals() {
+        std::vector<std::string> args = {"--baud", "19200"};
+        for (int n = 1; n <= 8; ++n)
+            args.insert(args.end(), {"--terminal", std::to_string(n) + ":" + std::to_string(n)});
+        return args;
+    }
+
     TestWorld world;
-    PtyPeer pty;
+    TermsimProcess sim{SampleTerminals()};
     std::string db;
     std::string service;
     bool capable = false;
@@ -566,12 +574,12 @@ TEST(SubsidySetupCheck, FindsAGoodSiteGood) {
     size_t lines = 0;
     for (size_t at = 0; at < r.out.size(); at = r.out.find('\n', at) + 1, ++lines)
         EXPECT_EQ(r.out.compare(at, 6, "[ok]  "), 0) << r.out.substr(at, r.out.find('\n', at) - at);
-    EXPECT_EQ(lines, 7u) << r.out;
+    EXPECT_EQ(lines, 8u) << r.out;
     EXPECT_NE(
         r.out.find("DEMO-PC (from " + site.world.Path("workstation.ini") + ") is client number 1"),
         std::string::npos)
         << r.out;
-    EXPECT_NE(LineOf(r.out, "[ok]   COM1 " + site.pty.SlavePath())
+    EXPECT_NE(LineOf(r.out, "[ok]   COM1 " + site.sim.DevicePath())
                   .find("stations 1, 2, 3, 4, 5, 6, 7, 8 at 19200 baud"),
               std::string::npos)
         << r.out;
@@ -615,15 +623,28 @@ TEST(SubsidySetupCheck, NamesEachBrokenPartAndHowToMendIt) {
          text("[FAIL] COM1 /dev/corvane-no-such-tty:"), text("does not exist")},
         {"a device held by another program",
          [](GoodSite& s) {
-             s.held = kmline::OpenLine(s.pty.SlavePath(), 19200).fd;
+             s.held = kmline::OpenLine(s.sim.DevicePath(), 19200).fd;
              ASSERT_GE(s.held, 0);
          },
-         [](GoodSite& s) { return "[FAIL] COM1 " + s.pty.SlavePath() + ":"; },
+         [](GoodSite& s) { return "[FAIL] COM1 " + s.sim.DevicePath() + ":"; },
          text("held by another program")},
         {"no right to set the clock",
          [](GoodSite& s) { ::removexattr(s.service.c_str(), "security.capability"); },
          text("[FAIL] clock:"),
          [](GoodSite& s) { return "sudo setcap cap_sys_time+ep " + s.service; }},
+        {"a terminal that does not answer",
+         [](GoodSite& s) { ASSERT_TRUE(s.sim.CommandSync("fault 8 silent")); },
+         [](GoodSite& s) { return "[FAIL] COM1 " + s.sim.DevicePath() + ":"; },
+         text("no answer from stations 8")},
+        {"replies that fail the strict check of a strict port",
+         [](GoodSite& s) {
+             ASSERT_EQ(RunSetup({"port", "COM1", s.sim.DevicePath(), "--check", "strict"}).exitCode,
+                       0);
+             // A bit of the reply's payload: its check bytes no longer add up.
+             ASSERT_TRUE(s.sim.CommandSync("fault 3 flip 96"));
+         },
+         text("[FAIL] COM1 reply check:"),
+         text("strict, but the replies of stations 3 fail it (check sum)")},
         {"no service", [](GoodSite& s) { std::filesystem::remove(s.service); },
          text("[FAIL] program:"), [](GoodSite& s) { return "no service at " + s.service; }},
     };
@@ -636,6 +657,39 @@ TEST(SubsidySetupCheck, NamesEachBrokenPartAndHowToMendIt) {
         const std::string line = LineOf(r.out, c.line(site));
         EXPECT_NE(line.find(c.says(site)), std::string::npos) << r.out;
         EXPECT_NE(line.find("Mend: "), std::string::npos) << line;
+    }
+}
+
+// What check makes of the port's reply check: whether the terminals' replies pass
+// the strict check, and whether it is on.
+TEST(SubsidySetupCheck, ReportsWhetherTheRepliesPassTheStrictCheck) {
+    struct Case {
+        const char* check;  // the port's COM1Check
+        const char* fault;  // termsim's, or none
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"none", "",
+         "none; every reply passes the strict check, which can be switched on: "
+         "subsidy-setup port COM1 "},
+        {"strict", "", "strict, and every reply passes it"},
+        {"none", "fault 5 flip 96",
+         "none, and so it stays: the replies of stations 5 would fail the strict check (check "
+         "sum)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.check) + " " + c.fault);
+        GoodSite site;
+        ASSERT_EQ(RunSetup({"port", "COM1", site.sim.DevicePath(), "--check", c.check}).exitCode,
+                  0);
+        if (*c.fault) ASSERT_TRUE(site.sim.CommandSync(c.fault));
+        // A card at a terminal while check polls it: nothing is issued or paid.
+        ASSERT_TRUE(site.sim.CommandSync("card 1 1001 --balance 2350 --count 12"));
+        const CapturedRun r = site.Check();
+        EXPECT_NE(LineOf(r.out, "[ok]   COM1 reply check: ").find(c.says), std::string::npos)
+            << r.out;
+        EXPECT_EQ(TermsimProcess::JsonInt(site.sim.State("1"), "payments"), 0)
+            << "check paid a card: " << site.sim.State("1");
     }
 }
 

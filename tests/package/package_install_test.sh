@@ -193,7 +193,8 @@ done
 [ -n "$device" ] || fail "termsim did not start: $(cat "$WORK/termsim.err")"
 chown root:dialout "$device"
 chmod 660 "$device"
-subsidy-setup port COM1 "$device"
+# termsim fills every reply's header and check bytes: the port checks them.
+subsidy-setup port COM1 "$device" --check strict
 
 # An upgrade (here the same version once more) unpacks a new executable, which has
 # neither the group nor the capability until the maintainer script runs again; the
@@ -234,6 +235,8 @@ else
     fi
 fi
 cat "$WORK/check.out"
+grep -qF "[ok]   COM1 reply check: strict, and every reply passes it" "$WORK/check.out" ||
+    fail "check does not find the terminals passing the strict reply check"
 
 # --- the installed service, run by the operator ----------------------------------------
 # A display number of its own, far from those that other tests pick, answering the
