@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,6 +94,7 @@ constexpr auto kRetryAfter = std::chrono::seconds(1);
 // are put together, one at most in this time. Entries wait in memory meanwhile.
 constexpr auto kTrimPeriod = std::chrono::seconds(1);
 const char kSection[] = "Error";
+constexpr int kWriterNice = 10;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -209,6 +211,9 @@ class LogWriter {
     }
 
     void Run() {
+        // Background work: where the threads share a processor, the poller goes first,
+        // also while a rewrite of a full log takes its milliseconds.
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWriterNice);
         std::unique_lock lock(mutex_);
         for (;;) {
             if (pending_.empty()) {
@@ -270,8 +275,8 @@ class LogWriter {
                 if (stop_) {
                     if (!pending_.empty())
                         std::fprintf(stderr,
-                                     "%s: %zu event-log entries could not be written and are "
-                                     "lost\n",
+                                     "%s: entries of the event log that could not be written "
+                                     "and are lost: %zu\n",
                                      ProgramName(), pending_.size());
                     dropped_ += pending_.size();
                     pending_.clear();
