@@ -93,6 +93,10 @@ constexpr auto kRetryAfter = std::chrono::seconds(1);
 // Once the log is full every few entries would rewrite the whole file; such rewrites
 // are put together, one at most in this time. Entries wait in memory meanwhile.
 constexpr auto kTrimPeriod = std::chrono::seconds(1);
+// Entries added at the end are made durable (fdatasync) at most this often: a storm of
+// entries then costs one sync in this time, not one each. A reader sees them at once;
+// only a power failure within this time could take them.
+constexpr auto kSyncPeriod = std::chrono::milliseconds(100);
 const char kSection[] = "Error";
 constexpr int kWriterNice = 10;
 
@@ -217,12 +221,22 @@ class LogWriter {
         std::unique_lock lock(mutex_);
         for (;;) {
             if (pending_.empty()) {
+                if (!unsynced_.empty() &&
+                    (stop_ || SteadyClock::now() >= lastSync_ + kSyncPeriod)) {
+                    lock.unlock();
+                    SyncNow();
+                    lock.lock();
+                    continue;
+                }
                 if (stop_) {
                     running_ = false;
                     return;
                 }
                 writerWaits_ = true;
-                wake_.wait(lock);
+                if (unsynced_.empty())
+                    wake_.wait(lock);
+                else
+                    wake_.wait_until(lock, lastSync_ + kSyncPeriod);
                 writerWaits_ = false;
                 continue;
             }
@@ -348,9 +362,37 @@ class LogWriter {
         const bool overLimit = model_.scan.lines + added > kTrimAbove;
         if (overLimit && !urgent && SteadyClock::now() < lastTrim_ + kTrimPeriod)
             return Outcome::Deferred;
-        if (rewrite || overLimit) return Rewrite(path, keyValues, data ? &*data : nullptr);
-        if (lastLineAgain) return ReplaceLastLine(path, keyValues, *lastLineAgain);
-        return Append(path, keyValues);
+        if (rewrite || overLimit) {
+            // The rewrite is made durable as a whole, whatever was added before it.
+            if (unsynced_ == path) unsynced_.clear();
+            return Rewrite(path, keyValues, data ? &*data : nullptr);
+        }
+        const bool sync = SyncWith(urgent, path);
+        if (lastLineAgain) return ReplaceLastLine(path, keyValues, *lastLineAgain, sync);
+        return Append(path, keyValues, sync);
+    }
+
+    // Whether a write added now is made durable with it: always for a flush or the
+    // close, else once a sync period has passed since the last.
+    bool SyncWith(bool urgent, const std::string& path) {
+        if (!unsynced_.empty() && unsynced_ != path) SyncNow();
+        const auto now = SteadyClock::now();
+        if (urgent || now >= lastSync_ + kSyncPeriod) {
+            lastSync_ = now;
+            unsynced_.clear();
+            return true;
+        }
+        unsynced_ = path;
+        return false;
+    }
+
+    void SyncNow() {
+        if (unsynced_.empty()) return;
+        if (!SyncFile(unsynced_))
+            std::fprintf(stderr, "%s: the event log %s could not be made durable (%s)\n",
+                         ProgramName(), unsynced_.c_str(), std::strerror(errno));
+        unsynced_.clear();
+        lastSync_ = SteadyClock::now();
     }
 
     // Keeps the reason before the locks of the operation are let go.
@@ -399,7 +441,7 @@ class LogWriter {
     }
 
     Outcome Append(const std::string& path,
-                   const std::vector<std::pair<std::string, std::string>>& keyValues) {
+                   const std::vector<std::pair<std::string, std::string>>& keyValues, bool sync) {
         std::string data;
         if (!model_.scan.endsWithBreak) data += "\r\n";
         if (!model_.scan.found) data += std::string("[") + kSection + "]\r\n";
@@ -407,7 +449,7 @@ class LogWriter {
         FileIdentity identity;
         // Card numbers and amounts, no secret: a site that opened an existing log to a
         // reader keeps it so.
-        if (!AppendToFile(path, data, &identity, FileAccess::NewPrivate)) {
+        if (!AppendToFile(path, data, &identity, FileAccess::NewPrivate, sync)) {
             model_.valid = false;
             return Failed();
         }
@@ -427,7 +469,7 @@ class LogWriter {
     // place, and the other entries follow it, as writes of each would have it.
     Outcome ReplaceLastLine(const std::string& path,
                             const std::vector<std::pair<std::string, std::string>>& keyValues,
-                            size_t again) {
+                            size_t again, bool sync) {
         std::string data;
         std::string last = model_.scan.lastKeyName + "=" + keyValues[again].second;
         std::string lastKey = model_.scan.lastKeyName;
@@ -441,7 +483,7 @@ class LogWriter {
             ++added;
         }
         FileIdentity identity;
-        if (!ReplaceFileTail(path, model_.scan.lastLineStart, model_.tail, data, &identity)) {
+        if (!ReplaceFileTail(path, model_.scan.lastLineStart, model_.tail, data, &identity, sync)) {
             model_.valid = false;
             return Failed();
         }
@@ -499,6 +541,9 @@ class LogWriter {
     // The writer thread's own.
     LogModel model_;
     SteadyClock::time_point lastTrim_{};
+    // A file with entries added but not yet made durable, and when the last sync was.
+    std::string unsynced_;
+    SteadyClock::time_point lastSync_{};
     int failErrno_ = 0;
 };
 

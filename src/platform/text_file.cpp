@@ -344,7 +344,7 @@ int OpenForWriteInPlace(const std::string& path, int flags, FileAccess access) {
 }  // namespace
 
 bool AppendToFile(const std::string& path, std::string_view data, FileIdentity* identity,
-                  FileAccess access) {
+                  FileAccess access, bool sync) {
     const int fd = OpenForWriteInPlace(path, O_WRONLY | O_APPEND | O_CREAT, access);
     if (fd < 0) return false;
     struct stat before {};
@@ -354,7 +354,7 @@ bool AppendToFile(const std::string& path, std::string_view data, FileIdentity* 
         errno = err;
         return false;
     }
-    if (!WriteAll(fd, data) || ::fdatasync(fd) != 0) {
+    if (!WriteAll(fd, data) || (sync && ::fdatasync(fd) != 0)) {
         // Half a line left at the end would join the next entry's line.
         const int saved = errno;
         (void)::ftruncate(fd, before.st_size);
@@ -373,7 +373,7 @@ bool AppendToFile(const std::string& path, std::string_view data, FileIdentity* 
 }
 
 bool ReplaceFileTail(const std::string& path, size_t from, std::string_view oldTail,
-                     std::string_view data, FileIdentity* identity) {
+                     std::string_view data, FileIdentity* identity, bool sync) {
     const int fd = OpenForWriteInPlace(path, O_RDWR, FileAccess::AsFound);
     if (fd < 0) return false;
     auto fail = [fd](int err) {
@@ -403,7 +403,7 @@ bool ReplaceFileTail(const std::string& path, size_t from, std::string_view oldT
         }
         return ::ftruncate(fd, static_cast<off_t>(at + bytes.size())) == 0;
     };
-    if (!writeAt(from, data) || ::fdatasync(fd) != 0) {
+    if (!writeAt(from, data) || (sync && ::fdatasync(fd) != 0)) {
         const int saved = errno;
         (void)writeAt(from, oldTail);
         return fail(saved);
@@ -416,4 +416,14 @@ bool ReplaceFileTail(const std::string& path, size_t from, std::string_view oldT
         *identity = IdentityOf(after);
     }
     return true;
+}
+
+bool SyncFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    if (::fdatasync(fd) != 0) {
+        CloseKeepErrno(fd);
+        return false;
+    }
+    return ::close(fd) == 0;
 }

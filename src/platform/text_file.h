@@ -82,15 +82,19 @@ bool IdentifyFile(const std::string& path, FileIdentity& out);
 // ResolveWriteTarget allows (a refusal fails with errno EPERM). On failure the file
 // is cut back to its old length and false is returned with errno kept. identity (when
 // given) receives the file's identity after the write.
+// With sync false the data is left to the kernel (a reader sees it at once; a power
+// failure before the kernel writes it out can lose it), for a caller that syncs later.
 bool AppendToFile(const std::string& path, std::string_view data, FileIdentity* identity = nullptr,
-                  FileAccess access = FileAccess::AsFound);
+                  FileAccess access = FileAccess::AsFound, bool sync = true);
 
 // Replaces the end of a regular file from byte offset from on, which must hold exactly
 // oldTail, by data, and makes it durable; the bytes before from are not touched. Links
 // as for AppendToFile. False (errno kept) when the file's end is not oldTail or the
 // write failed; the old end is then put back where it can be.
 bool ReplaceFileTail(const std::string& path, size_t from, std::string_view oldTail,
-                     std::string_view data, FileIdentity* identity = nullptr);
+                     std::string_view data, FileIdentity* identity = nullptr, bool sync = true);
+// Makes what was written to the file at path durable (fdatasync). False with errno.
+bool SyncFile(const std::string& path);
 
 // Creates dir and any missing parents (mode 0755 before umask). True when it exists.
 bool MakeDirectories(const std::string& dir);
