@@ -163,9 +163,10 @@ class LogWriter {
         const uint64_t dropped = dropped_;
         ++flushRequests_;
         wake_.notify_one();
-        settled_.wait(lock,
-                      [&] { return LowestUnsettledLocked() >= target || failures_ != failures; });
-        return LowestUnsettledLocked() >= target && dropped_ == dropped;
+        settled_.wait(lock, [&] {
+            return (LowestUnsettledLocked() >= target && !syncPending_) || failures_ != failures;
+        });
+        return LowestUnsettledLocked() >= target && !syncPending_ && dropped_ == dropped;
     }
 
     void Close() {
@@ -221,11 +222,20 @@ class LogWriter {
         std::unique_lock lock(mutex_);
         for (;;) {
             if (pending_.empty()) {
+                const bool flushWanted = flushServed_ != flushRequests_;
+                flushServed_ = flushRequests_;
                 if (!unsynced_.empty() &&
-                    (stop_ || SteadyClock::now() >= lastSync_ + kSyncPeriod)) {
+                    (stop_ || flushWanted || SteadyClock::now() >= lastSync_ + kSyncPeriod)) {
                     lock.unlock();
-                    SyncNow();
+                    const std::string path = unsynced_;
+                    const bool synced = SyncNow();
                     lock.lock();
+                    syncPending_ = false;
+                    if (!synced) {
+                        ++failures_;
+                        error_ = "Unable to write to " + path;
+                    }
+                    settled_.notify_all();
                     continue;
                 }
                 if (stop_) {
@@ -270,6 +280,7 @@ class LogWriter {
 
             lock.lock();
             inFlight_ = false;
+            syncPending_ = !unsynced_.empty();
             // What was not written goes back in front of what came meanwhile.
             if (!batch.empty()) {
                 batch.insert(batch.end(), std::make_move_iterator(pending_.begin()),
@@ -386,13 +397,15 @@ class LogWriter {
         return false;
     }
 
-    void SyncNow() {
-        if (unsynced_.empty()) return;
-        if (!SyncFile(unsynced_))
+    bool SyncNow() {
+        if (unsynced_.empty()) return true;
+        const bool synced = SyncFile(unsynced_);
+        if (!synced)
             std::fprintf(stderr, "%s: the event log %s could not be made durable (%s)\n",
                          ProgramName(), unsynced_.c_str(), std::strerror(errno));
         unsynced_.clear();
         lastSync_ = SteadyClock::now();
+        return synced;
     }
 
     // Keeps the reason before the locks of the operation are let go.
@@ -536,6 +549,8 @@ class LogWriter {
     bool stop_ = false;
     bool running_ = false;
     bool writerWaits_ = false;
+    // Entries are in the file but not yet durable.
+    bool syncPending_ = false;
     std::thread thread_;
 
     // The writer thread's own.

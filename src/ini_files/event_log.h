@@ -20,9 +20,9 @@ extern std::string SettingsFileName;
 // most (older ones are dropped: they are what trimming would cut from the file).
 void WriteLogEntry(const std::string& message);
 
-// Waits until every entry queued before the call is in the file, or until the writer
-// has failed once more to write them. True when they are all in; false when some
-// still wait or were dropped.
+// Waits until every entry queued before the call is in the file and durable, or until
+// the writer has failed once more to write them. True when they are all in; false
+// when some still wait or were dropped.
 bool FlushEventLog();
 
 // The end of the log's use: flushes, then stops the writer. What still cannot be
