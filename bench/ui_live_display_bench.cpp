@@ -259,8 +259,12 @@ class ServiceProcess {
     // What the card system's start-up reads besides the roster, once for the world;
     // without it an error box would hold the start.
     static void PrepareDatabase(EngineWorld& world) {
-        world.Exec("insert into ComCardType (crdVersion, crdArithmetic) values (5, 0)");
-        world.Exec("insert into comconfig (cfgname, cfgvalue) values ('pmark', '2')");
+        world.Exec(
+            "insert into ComCardType (crdVersion, crdArithmetic) select 5, 0 where not exists "
+            "(select 1 from ComCardType)");
+        world.Exec(
+            "insert into comconfig (cfgname, cfgvalue) select 'pmark', '2' where not exists "
+            "(select 1 from comconfig where cfgname = 'pmark')");
     }
     explicit ServiceProcess(EngineWorld& world) : dir_(world.dir) {
         namespace fs = std::filesystem;
