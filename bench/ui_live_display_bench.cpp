@@ -20,6 +20,11 @@
 // the median wait of an update for the main thread ("wait_us", from the post to its
 // start) and the update itself ("update_us").
 //
+// BM_WindowShare: the same engine on the same line in phases of half the phase time,
+// with no display and with the real window in turns (twice the rounds); "of_no_display"
+// is the rate with the window as a share of the rate without, over all phases, and
+// "spread_pct" how far the rounds' shares lie apart.
+//
 // BM_ServiceBesideBarePoller: the built service itself (subsidy-service, its window on
 // this display) and the bare poller (bare_poller.h) take turns on the same
 // pseudo-terminal and simulator, phase by phase, so that whatever else the machine
@@ -235,6 +240,76 @@ BENCHMARK(BM_Visits)
     ->Args({256, 1, 0})
     ->Args({256, 1, 1})
     ->Args({256, 1, 3})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// The window's share of the visit rate, in one process on one line: phases with no
+// display and phases with the real window take turns, so that whatever else the
+// machine does falls on both alike, and the share is taken over all of them.
+void BM_WindowShare(benchmark::State& state) {
+    const int terminals = static_cast<int>(state.range(0));
+    delete LookupDict;
+    LookupDict = nullptr;
+    std::vector<std::string> args = {"--baud", std::to_string(kBaud), "--line-time"};
+    for (int i = 0; i < terminals; ++i) {
+        args.push_back("--terminal");
+        args.push_back(std::to_string(i + 1) + ":" + std::to_string(100 + i));
+    }
+    TermsimProcess sim(args);
+    EngineWorld world;
+    world.UsePort(0, sim.DevicePath());
+    for (int i = 0; i < terminals; ++i)
+        world.AddTerminal(100 + i, std::to_string(i + 1), 0, static_cast<int>(kBaud));
+    WriteDelays(0, 0, 0, 0);
+
+    const int phaseMs = static_cast<int>(PhaseSeconds() * 500);
+    double bare[2] = {0, 0}, secs[2] = {0, 0};
+    std::vector<double> shares;
+    QObject context;
+    for (auto _ : state) {
+        for (int round = 0; round < 2 * Rounds(); ++round) {
+            double rate[2] = {0, 0};
+            for (int withWindow = 0; withWindow < 2; ++withWindow) {
+                std::unique_ptr<Tfrm_Main> form;
+                if (withWindow) {
+                    form = std::make_unique<Tfrm_Main>();
+                    WireEngine(*form, world.service);
+                    form->show();
+                } else if (!EngineFormShow(nullptr, GuiThreadPost(&context))) {
+                    state.SkipWithError("engine did not start");
+                    return;
+                }
+                const long start = sim.TotalPolls();
+                for (int i = 0; i < 600 && sim.TotalPolls() < start + terminals; ++i) RunLoop(50);
+                RunLoop(200);
+                const long p0 = sim.TotalPolls();
+                const auto t0 = SteadyClock::now();
+                RunLoop(phaseMs);
+                const double seconds =
+                    std::chrono::duration<double>(SteadyClock::now() - t0).count();
+                const long polls = sim.TotalPolls() - p0;
+                ReleaseEngine();
+                form.reset();
+                bare[withWindow] += polls;
+                secs[withWindow] += seconds;
+                rate[withWindow] = polls / seconds;
+            }
+            shares.push_back(rate[1] / rate[0]);
+        }
+    }
+    const double without = bare[0] / secs[0], with = bare[1] / secs[1];
+    state.counters["no_display_visits_per_s"] = without;
+    state.counters["visits_per_s"] = with;
+    state.counters["of_no_display"] = with / without;
+    state.counters["spread_pct"] = (*std::max_element(shares.begin(), shares.end()) -
+                                    *std::min_element(shares.begin(), shares.end())) *
+                                   100.0;
+}
+BENCHMARK(BM_WindowShare)
+    ->ArgName("terminals")
+    ->Arg(64)
+    ->Arg(256)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
