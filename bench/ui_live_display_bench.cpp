@@ -361,10 +361,9 @@ class ServiceProcess {
         if (key.OpenKey("SOFTWARE\\Corvane\\spath", true)) {
             key.WriteString("path", dir_ + "/workstation.ini");
         }
-        std::map<std::string, std::string> env = {
-            {"CORVANE_REGISTRY", world.storePath},
-            {"CORVANE_SUBEVENT_NAME", "ui-bench-service-" + std::to_string(getpid())},
-            {"QT_QPA_PLATFORM", "xcb"}};
+        std::map<std::string, std::string> env = {{"CORVANE_REGISTRY", world.storePath},
+                                                  {"CORVANE_SUBEVENT_NAME", eventName_},
+                                                  {"QT_QPA_PLATFORM", "xcb"}};
         pid_ = StartChild({exe.string()}, env, dir_);
     }
     ~ServiceProcess() { Stop(); }
@@ -379,11 +378,14 @@ class ServiceProcess {
         kill(pid_, SIGTERM);
         ChildResult r = WaitChild(pid_, std::chrono::seconds(30));
         pid_ = -1;
+        // The pause event outlives the service that made it.
+        RemoveNamedEvent(eventName_);
         return r.exited && r.exitCode == 0;
     }
 
   private:
     std::string dir_;
+    std::string eventName_ = "ui-bench-service-" + std::to_string(getpid());
     pid_t pid_ = -1;
 };
 
