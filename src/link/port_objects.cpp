@@ -106,7 +106,7 @@ bool TCvComm::Exchange(const uint8_t* payload, uint16_t n, uint8_t* recvHead, ui
         Delay(delay);
 
         std::vector<uint8_t> reply(replyLen, 0);
-        ErrorCode = Receive_String(PortNo, reply.data(), Baud, static_cast<uint16_t>(replyLen));
+        ErrorCode = Receive_Reply(PortNo, reply.data(), Baud, static_cast<uint16_t>(replyLen));
         if (ErrorCode != 0) {
             GetError(ErrorCode, ErrorText);
             return false;
@@ -116,6 +116,15 @@ bool TCvComm::Exchange(const uint8_t* payload, uint16_t n, uint8_t* recvHead, ui
             return false;
         }
         const uint8_t command = static_cast<uint8_t>(Command & 0xFF);
+        // Before money is issued or a record saved, the reply must be known to end where
+        // it seems to; any other reply is checked by the next request on the line.
+        if (ReplyCarriesMoney(command, reply.data() + HeadLen, m)) {
+            ErrorCode = Confirm_Reply(PortNo);
+            if (ErrorCode != 0) {
+                GetError(ErrorCode, ErrorText);
+                return false;
+            }
+        }
         const ReplyFault fault = StrictReplyFault(reply.data(), replyLen, command, Station);
         ++RepliesChecked;
         if (fault != ReplyFault::none) {

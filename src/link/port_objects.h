@@ -22,7 +22,9 @@ class TCvComm {
     // HeadLen + m + 2 bytes. True when a reply with RecvHead as its first byte came
     // (and, with StrictCheck, one that passes StrictReplyFault for Command and
     // Station); recvHead (HeadLen bytes) and recvPayload (m bytes) are written only
-    // then. Never throws.
+    // then. The line must fall quiet after a reply that carries money
+    // (ReplyCarriesMoney) before it is taken; after any other, the next request on the
+    // line checks that it did (terminal_library.h). Never throws.
     bool Exchange(const uint8_t* payload, uint16_t n, uint8_t* recvHead, uint8_t* recvPayload,
                   uint16_t m, uint16_t delay);
 

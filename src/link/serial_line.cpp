@@ -258,21 +258,22 @@ IoResult ReadExact(int fd, uint8_t* buffer, size_t wanted, const ReadTiming& t) 
             std::this_thread::sleep_for(std::min<Clock::duration>(rest, byteTimeout));
         }
     }
-    if (t.quiet.count() > 0) {
-        const auto ns = t.quiet.count();
-        timespec quiet{static_cast<time_t>(ns / 1'000'000'000),
-                       static_cast<long>(ns % 1'000'000'000)};
-        for (;;) {
-            pollfd p{fd, POLLIN, 0};
-            const int n = ppoll(&p, 1, &quiet, nullptr);
-            if (n < 0 && errno == EINTR) continue;
-            // A hang-up right after a whole reply leaves the reply whole; the next call
-            // finds the device gone.
-            if (n > 0 && (p.revents & POLLIN)) r.status = Io::overrun;
-            break;
-        }
-    }
     return r;
+}
+
+bool QuietUntil(int fd, Clock::time_point until) {
+    for (;;) {
+        const auto ns = std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count());
+        timespec left{static_cast<time_t>(ns / 1'000'000'000),
+                      static_cast<long>(ns % 1'000'000'000)};
+        pollfd p{fd, POLLIN, 0};
+        const int n = ppoll(&p, 1, &left, nullptr);
+        if (n < 0 && errno == EINTR) continue;
+        // A hang-up without data brings no byte: the line stayed quiet, and the next call
+        // finds the device gone.
+        return !(n > 0 && (p.revents & POLLIN));
+    }
 }
 
 }  // namespace kmline

@@ -12,7 +12,6 @@ enum class Io {
     ok,
     timeout,  // nothing came in time
     partial,  // some bytes came, then the line went quiet
-    overrun,  // all bytes came, and more followed before the line fell quiet
     gone,     // the device vanished or hung up: close it and reopen later
     error,    // any other failure; errnoValue says which
 };
@@ -50,17 +49,17 @@ IoResult WriteAll(int fd, const uint8_t* data, size_t length, unsigned timeoutMs
 // How a reply is read: the first byte must come within firstMs, each further one
 // within byteMs of the last read that brought bytes. charTime is one byte's time on
 // the line: after the first bytes the call waits for the time the rest needs (at
-// most byteMs) and takes them in one read, instead of waking for every byte. quiet
-// above 0: the line must then stay quiet that long, else the bytes are not a whole
-// reply but the start of something longer (Io::overrun; the extra bytes stay unread).
+// most byteMs) and takes them in one read, instead of waking for every byte.
 struct ReadTiming {
     unsigned firstMs = 0;
     unsigned byteMs = 0;
     std::chrono::nanoseconds charTime{0};
-    std::chrono::nanoseconds quiet{0};
 };
-// Reads exactly wanted bytes.
+// Reads exactly wanted bytes; what came after them stays unread.
 IoResult ReadExact(int fd, uint8_t* buffer, size_t wanted, const ReadTiming& timing);
+// True when no byte is waiting and none comes before until; a time already past
+// only looks at what is waiting. Nothing is read.
+bool QuietUntil(int fd, std::chrono::steady_clock::time_point until);
 
 // True when errno value e from a read or write means the device went away.
 bool IsGoneErrno(int e);

@@ -18,7 +18,9 @@ constexpr int kPorts = 9;
 constexpr const char* kPortsKey = "Software\\Corvane\\Ports";
 // A write that cannot even be queued in this long is a stuck line, not a slow one.
 constexpr unsigned kWriteTimeoutMs = 2000;
-// How long the line must stay quiet after a reply, in character times (see Timing).
+// How long the line must stay quiet after a reply, in character times. A terminal
+// sends its reply in one go, so a byte within that time means the bytes read were part
+// of something longer (noise on the line, or a frame that began earlier), not a reply.
 constexpr int kQuietChars = 2;
 
 struct PortState {
@@ -35,6 +37,11 @@ struct PortState {
     bool replyMissed = false;
     // The last reply did not end: whatever kept talking may not have finished.
     bool replyOverrun = false;
+    // The last reply was taken by Receive_Reply and its quiet window is not yet known
+    // to have passed quietly: Confirm_Reply or the next Send_String find out.
+    bool replyUnconfirmed = false;
+    std::chrono::steady_clock::time_point quietUntil;  // when that window closes
+    size_t unconfirmedLength = 0;                      // its bytes, for the text
 };
 
 std::array<PortState, kPorts> g_ports;
@@ -117,6 +124,7 @@ std::string PortName(uint16_t port) { return "COM" + std::to_string(port + 1); }
 void CloseDevice(PortState& p) {
     kmline::CloseLine(p.fd);
     p.fd = -1;
+    p.replyUnconfirmed = false;  // its line is gone: the reply can no longer be confirmed
 }
 
 // Closes a device that went away, so that a later Send_String opens its path again.
@@ -170,39 +178,44 @@ std::chrono::nanoseconds CharTime(uint32_t baud) {
     return std::chrono::nanoseconds(baud ? 10'000'000'000ULL / baud : 10'000'000ULL);
 }
 
-// How a reply is read. framed: a reply is whole only when the line falls quiet after
-// it for kQuietChars character times; a terminal sends its reply in one go, so a byte
-// within that time means the bytes read were part of something longer (noise on the
-// line, or a frame that began earlier), not a reply. An echo is not framed: the
-// terminal's reply follows it at once.
-kmline::ReadTiming Timing(const PortState& p, bool framed) {
+// How a reply (or an echo) is read.
+kmline::ReadTiming Timing(const PortState& p) {
     kmline::ReadTiming t;
     t.firstMs = ReplyTimeoutMs(p);
     t.byteMs = ByteTimeoutMs(p);
     t.charTime = CharTime(p.baud);
-    if (framed) t.quiet = kQuietChars * t.charTime;
     return t;
 }
 
-// Reads into buffer what the line gives back, mapping the outcome to a code.
-uint16_t ReadReply(PortState& p, uint8_t* buffer, size_t wanted, const char* what, bool framed) {
-    const kmline::ReadTiming timing = Timing(p, framed);
-    const unsigned first = timing.firstMs;
+uint16_t Overrun(PortState& p, size_t length) {
+    p.replyOverrun = true;
+    return Fail(kmReplyOverrun, "reply overrun: more bytes followed the " + std::to_string(length) +
+                                    " bytes of reply on " + p.path);
+}
+
+// Reads into buffer what the line gives back, mapping the outcome to a code. reply:
+// the bytes are a terminal's reply, which must end where it seems to: bytes already
+// waiting behind it mean at once that it did not; else its quiet window opens now, for
+// ConfirmReply or the next Send_String. An echo is no reply: the terminal's reply
+// follows it at once.
+uint16_t ReadReply(PortState& p, uint8_t* buffer, size_t wanted, const char* what, bool reply) {
+    const kmline::ReadTiming timing = Timing(p);
     kmline::IoResult r = kmline::ReadExact(p.fd, buffer, wanted, timing);
-    // A reply that did not come whole, or did not end, may still be on its way: the
-    // next request waits for the line to settle first.
+    // A reply that did not come whole may still be on its way: the next request waits
+    // for the line to settle first.
     p.replyMissed = r.status == kmline::Io::timeout || r.status == kmline::Io::partial;
-    p.replyOverrun = r.status == kmline::Io::overrun;
+    p.replyOverrun = p.replyUnconfirmed = false;
     switch (r.status) {
         case kmline::Io::ok:
+            if (!reply) return kmOk;
+            if (!kmline::QuietUntil(p.fd, {})) return Overrun(p, wanted);
+            p.replyUnconfirmed = true;
+            p.unconfirmedLength = wanted;
+            p.quietUntil = std::chrono::steady_clock::now() + kQuietChars * CharTime(p.baud);
             return kmOk;
-        case kmline::Io::overrun:
-            return Fail(kmReplyOverrun, std::string("reply overrun: more bytes followed the ") +
-                                            std::to_string(wanted) + " bytes of " + what + " on " +
-                                            p.path);
         case kmline::Io::timeout:
             return Fail(kmTimeout, std::string("reply time-out: no ") + what + " on " + p.path +
-                                       " within " + std::to_string(first) + " ms");
+                                       " within " + std::to_string(timing.firstMs) + " ms");
         case kmline::Io::partial:
             return Fail(kmShortReply, std::string("short reply: ") + std::to_string(r.count) +
                                           " of " + std::to_string(wanted) + " bytes of " + what +
@@ -213,6 +226,26 @@ uint16_t ReadReply(PortState& p, uint8_t* buffer, size_t wanted, const char* wha
             break;
     }
     return Fail(kmReadFailed, "read failed: " + p.path + " (" + ErrnoText(r.errnoValue) + ")");
+}
+
+// Waits out the quiet window of the reply ReadReply took last. The caller holds p.mutex.
+uint16_t ConfirmReply(PortState& p, uint16_t port) {
+    if (!p.configured || p.fd < 0) return Fail(kmNotOpen, "port not open: " + PortName(port));
+    if (!p.replyUnconfirmed)
+        return Fail(kmReadFailed, "read failed: no reply to confirm on " + PortName(port));
+    p.replyUnconfirmed = false;
+    if (!kmline::QuietUntil(p.fd, p.quietUntil)) return Overrun(p, p.unconfirmedLength);
+    return kmOk;
+}
+
+// The common part of Receive_String and Receive_Reply. The caller holds p.mutex.
+uint16_t ReceiveReply(PortState& p, uint16_t port, uint8_t* buffer, uint32_t baud,
+                      uint16_t wanted) {
+    if (!p.configured || p.fd < 0) return Fail(kmNotOpen, "port not open: " + PortName(port));
+    if (wanted == 0) return kmOk;
+    if (!buffer) return Fail(kmReadFailed, "read failed: no buffer given for " + PortName(port));
+    if (uint16_t code = ApplySpeed(p, baud)) return code;
+    return ReadReply(p, buffer, wanted, "reply", /*reply=*/true);
 }
 
 }  // namespace
@@ -305,12 +338,14 @@ uint16_t Send_String(uint16_t port, const uint8_t* address2, const uint8_t* fram
     // stay quiet for a whole reply time-out.
     if (p.replyMissed) {
         kmline::WaitQuiet(p.fd, ReplyTimeoutMs(p), 4 * ReplyTimeoutMs(p));
-    } else if (p.replyOverrun) {
+    } else if (p.replyOverrun || (p.replyUnconfirmed && !kmline::QuietUntil(p.fd, {}))) {
         // Bytes that kept coming after a whole reply are one burst, not a reply still to
-        // start: once none has come for a byte time-out, the burst is over.
+        // start: once none has come for a byte time-out, the burst is over. A reply taken
+        // without waiting for its quiet window is checked here instead: bytes that came in
+        // since it mean it was part of such a burst; none cost no wait.
         kmline::WaitQuiet(p.fd, ByteTimeoutMs(p), 4 * ReplyTimeoutMs(p));
     }
-    p.replyMissed = p.replyOverrun = false;
+    p.replyMissed = p.replyOverrun = p.replyUnconfirmed = false;
     kmline::DiscardInput(p.fd);
     kmline::IoResult w = kmline::WriteAll(p.fd, wire.data(), wire.size(), kWriteTimeoutMs);
     if (w.status == kmline::Io::gone) return DeviceGone(p);
@@ -323,7 +358,7 @@ uint16_t Send_String(uint16_t port, const uint8_t* address2, const uint8_t* fram
         // else the line is garbled and the reply cannot be trusted either.
         std::vector<uint8_t> heard(wire.size());
         uint16_t code =
-            ReadReply(p, heard.data(), heard.size(), "echo of the request", /*framed=*/false);
+            ReadReply(p, heard.data(), heard.size(), "echo of the request", /*reply=*/false);
         if (code) return code;
         if (heard != wire)
             return Fail(kmEchoMismatch, "echo of the request did not match on " + p.path);
@@ -335,11 +370,23 @@ uint16_t Receive_String(uint16_t port, uint8_t* buffer, uint32_t baud, uint16_t 
     if (port >= kPorts) return Fail(kmBadPort, "no such port index: " + std::to_string(port));
     PortState& p = g_ports[port];
     std::lock_guard lock(p.mutex);
-    if (!p.configured || p.fd < 0) return Fail(kmNotOpen, "port not open: " + PortName(port));
+    if (uint16_t code = ReceiveReply(p, port, buffer, baud, wanted)) return code;
     if (wanted == 0) return kmOk;
-    if (!buffer) return Fail(kmReadFailed, "read failed: no buffer given for " + PortName(port));
-    if (uint16_t code = ApplySpeed(p, baud)) return code;
-    return ReadReply(p, buffer, wanted, "reply", /*framed=*/true);
+    return ConfirmReply(p, port);
+}
+
+uint16_t Receive_Reply(uint16_t port, uint8_t* buffer, uint32_t baud, uint16_t wanted) {
+    if (port >= kPorts) return Fail(kmBadPort, "no such port index: " + std::to_string(port));
+    PortState& p = g_ports[port];
+    std::lock_guard lock(p.mutex);
+    return ReceiveReply(p, port, buffer, baud, wanted);
+}
+
+uint16_t Confirm_Reply(uint16_t port) {
+    if (port >= kPorts) return Fail(kmBadPort, "no such port index: " + std::to_string(port));
+    PortState& p = g_ports[port];
+    std::lock_guard lock(p.mutex);
+    return ConfirmReply(p, port);
 }
 
 void GetError(uint16_t code, char* text100) {

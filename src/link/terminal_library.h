@@ -38,6 +38,14 @@
 // of a reply (or of an echo) the library waits for the time the rest needs on the line, at most the
 // byte time-out, and reads it in one call.
 //
+// Receive_Reply and Confirm_Reply are Receive_String in two steps, for a caller that
+// acts on some replies only: the quiet window costs two character times a reply, and
+// only a reply that is acted on needs it. Receive_Reply refuses a reply with bytes
+// already waiting behind it (kmReplyOverrun) and does not wait for the window;
+// Confirm_Reply then waits for it. A reply never confirmed is checked by the next
+// Send_String on that line instead: bytes that came in since mean the line has not
+// settled, and the request waits for a byte time-out of quiet as after an overrun.
+//
 // A device that goes away while in use (read or write fails with EIO, ENODEV or ENXIO,
 // or the line hangs up) is closed; a later Send_String opens its path again, and so
 // does a Send_String on a port whose Open_Com failed. Until then calls fail with the
@@ -76,6 +84,16 @@ uint16_t Receive_String(uint16_t port, uint8_t* buffer, uint32_t baud, uint16_t 
 // A longer text is cut at a character boundary (texts are UTF-8).
 void GetError(uint16_t code, char* text100);
 void Delay(uint16_t ms);
+
+// Not one of the five: Receive_String without the wait for the quiet window (see
+// Reception above); the same codes, and kmReplyOverrun only for bytes already waiting.
+uint16_t Receive_Reply(uint16_t port, uint8_t* buffer, uint32_t baud, uint16_t wanted);
+// Not one of the five: waits until the quiet window after the reply Receive_Reply took
+// has passed: kmOk when no byte came, kmReplyOverrun when one did (the line then
+// settles before the next request). kmReadFailed when there is no such reply to
+// confirm (none was taken, it was confirmed already, or its device has closed since),
+// so that a caller never acts on a reply this did not confirm.
+uint16_t Confirm_Reply(uint16_t port);
 
 // What Open_Com reads from the store for port index port (0..8): the device path
 // (default /dev/ttyS<port>), the echo switch, the reply check and the two time-outs

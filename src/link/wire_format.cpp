@@ -82,6 +82,12 @@ void BuildPollPayload(uint8_t* out, uint32_t recordAddr, uint16_t freeStations) 
     PutLe16(out + 3, freeStations);
 }
 
+bool ReplyCarriesMoney(uint8_t command, const uint8_t* payload, uint16_t m) {
+    if (command == cmdIssue) return false;
+    if (command != cmdPoll) return true;
+    return m > 0 && (payload[0] == stateCardReport || payload[0] == stateRecordUpload);
+}
+
 CardReport DecodeCardReport(const uint8_t* p) {
     CardReport r;
     r.CardID = Le16(p + 2);

@@ -115,6 +115,13 @@ enum : uint8_t {
 
 void BuildPollPayload(uint8_t* out, uint32_t recordAddr, uint16_t freeStations);
 
+// True for a reply whose payload (m bytes) the service acts on with money: a poll
+// reply with a card report (the issue that follows tells the terminal what to pay) or
+// a record upload (saved and acknowledged). An idle poll reply changes only what is
+// shown, and an issue's reply is not read. The reply to any other command counts as
+// carrying money: nothing is known of it.
+bool ReplyCarriesMoney(uint8_t command, const uint8_t* payload, uint16_t m);
+
 // State 1, a card is presented:
 //   2  2  card number
 //   4  1  low 4 bits: bits 16..19 of the card tag
