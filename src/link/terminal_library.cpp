@@ -427,4 +427,5 @@ void Close_Com(uint16_t port) {
     p.echo = false;
     p.strictCheck = false;
     p.replyTimeoutMs = p.byteTimeoutMs = 0;
+    p.replyMissed = p.replyOverrun = false;
 }
