@@ -209,6 +209,83 @@ INSTANTIATE_TEST_SUITE_P(
                                   kmReplyOverrun, "reply overrun: more bytes followed the 33"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A reply whose bytes are followed, within its quiet window, by one more: the damage a
+// flood or a longer frame leaves. At 300 baud the window is 67 ms and the byte comes
+// 30 ms after the reply, when a reply that is not waited for has long been taken.
+struct QuietCase {
+    const char* name;
+    uint8_t command;
+    uint8_t state;  // the payload's first byte
+    uint16_t m;
+    bool taken;
+};
+void PrintTo(const QuietCase& c, std::ostream* os) { *os << c.name; }
+
+class CvCommQuietTest : public CvCommTest, public ::testing::WithParamInterface<QuietCase> {};
+
+TEST_P(CvCommQuietTest, WindowIsWaitedForWhereMoneyRidesOnTheReply) {
+    const QuietCase& c = GetParam();
+    std::thread terminal([&] {
+        if (peer_.ReadRequest().empty()) return;
+        Bytes r = Reply(c.m + 12u);
+        r[10] = c.state;
+        peer_.Write(r);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        peer_.Write({0x5A});
+    });
+    port_->Baud = 300;
+    ASSERT_TRUE(port_->OpenPort());
+    port_->Command = c.command;
+    const uint8_t request[8] = {};
+    uint8_t head[10];
+    Bytes payload(c.m, 0x66);
+    const bool taken =
+        port_->Exchange(request, c.command == cmdPoll ? 5 : 8, head, payload.data(), c.m, 0);
+    terminal.join();
+    EXPECT_EQ(taken, c.taken) << port_->ErrorText;
+    if (!c.taken) {
+        EXPECT_EQ(port_->ErrorCode, kmReplyOverrun);
+        EXPECT_EQ(payload, Bytes(c.m, 0x66));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, CvCommQuietTest,
+    ::testing::Values(QuietCase{"Idle", cmdPoll, stateIdle, 21, true},
+                      QuietCase{"CardReport", cmdPoll, stateCardReport, 21, false},
+                      QuietCase{"RecordUpload", cmdPoll, stateRecordUpload, 21, false},
+                      QuietCase{"IssueReply", cmdIssue, stateCardReport, 10, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// After a reply that nothing rode on, bytes still coming when the next request is due
+// are not the next reply: the request waits until the line has settled.
+TEST_F(CvCommTest, BytesAfterAnIdleReplyHoldTheNextRequestUntilTheLineSettles) {
+    SetPortValue("ByteTimeout", "100");
+    Bytes idle = Reply(33);
+    idle[10] = stateIdle;
+    std::thread terminal([&] {
+        if (peer_.ReadRequest().empty()) return;
+        peer_.Write(idle);
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        for (int i = 0; i < 40; ++i) {
+            peer_.Write({0x5A});
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (peer_.ReadRequest(1000).empty()) return;
+        peer_.Write(idle);
+    });
+    ASSERT_TRUE(port_->OpenPort());
+    port_->Command = cmdPoll;
+    const uint8_t poll[5] = {0xFF, 0xFF, 0xFF, 0, 0};
+    uint8_t head[10], payload[21];
+    EXPECT_TRUE(port_->Exchange(poll, 5, head, payload, 21, 0)) << port_->ErrorText;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the flood is on
+    std::memset(head, 0, sizeof head);
+    EXPECT_TRUE(port_->Exchange(poll, 5, head, payload, 21, 0)) << port_->ErrorText;
+    terminal.join();
+    EXPECT_EQ(Bytes(head, head + 10), Bytes(idle.begin(), idle.begin() + 10));
+}
+
 TEST_F(CvCommTest, FailedSendEndsTheExchangeWithoutReceiving) {
     // Never opened: the library refuses the send.
     port_->Command = 0xB1;

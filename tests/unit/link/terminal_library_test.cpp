@@ -271,6 +271,34 @@ TEST_F(KmdevTest, TimeoutsFollowTheSpeedUnlessSet) {
     EXPECT_NE(ErrorText(kmTimeout).find("within 102 ms"), std::string::npos);
 }
 
+// A caller acts on a reply only when Confirm_Reply says kmOk: so it does only for a
+// reply that Receive_Reply took and whose quiet window then passed, once.
+TEST_F(KmdevTest, ConfirmReplyConfirmsOnlyAReplyTakenAndOnlyOnce) {
+    SetPortValue("ReplyTimeout", "40");
+    EXPECT_EQ(Confirm_Reply(0), kmNotOpen);
+    ASSERT_EQ(Open_Com(0, 19200), kmOk);
+    EXPECT_EQ(Confirm_Reply(0), kmReadFailed) << "nothing taken yet";
+    EXPECT_EQ(ErrorText(kmReadFailed), "read failed: no reply to confirm on COM1");
+
+    uint8_t buf[4];
+    ASSERT_EQ(Send(), kmOk);
+    peer_.Write({0xA5, 1, 2, 3});
+    ASSERT_EQ(Receive_Reply(0, buf, 19200, 4), kmOk);
+    EXPECT_EQ(Confirm_Reply(0), kmOk);
+    EXPECT_EQ(Confirm_Reply(0), kmReadFailed) << "confirmed already";
+
+    ASSERT_EQ(Send(), kmOk);
+    EXPECT_EQ(Receive_Reply(0, buf, 19200, 4), kmTimeout);
+    EXPECT_EQ(Confirm_Reply(0), kmReadFailed) << "a reply that did not come";
+
+    // Bytes already behind the reply refuse it without a wait; then nothing is left
+    // to confirm.
+    ASSERT_EQ(Send(), kmOk);
+    peer_.Write({0xA5, 1, 2, 3, 4});
+    EXPECT_EQ(Receive_Reply(0, buf, 19200, 4), kmReplyOverrun);
+    EXPECT_EQ(Confirm_Reply(0), kmReadFailed);
+}
+
 TEST(KmdevDelay, SleepsAtLeastTheTime) {
     auto t0 = std::chrono::steady_clock::now();
     Delay(20);
