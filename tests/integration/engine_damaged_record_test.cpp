@@ -24,14 +24,18 @@ constexpr int Bit(int byte, int bit) { return byte * 8 + bit; }
 
 class DamagedRecord : public ::testing::Test {
   protected:
-    void Start(const std::string& check) {
+    // paced: termsim puts its bytes on the line at that speed, one character time each,
+    // so that what follows a reply comes after the reply has been read.
+    void Start(const std::string& check, uint32_t paced = 0) {
         ledger = w.dir + "/ledger.jsonl";
-        sim = std::make_unique<TermsimProcess>(
-            std::vector<std::string>{"--terminal", "1:5", "--ledger", ledger});
+        std::vector<std::string> args = {"--terminal", "1:5", "--ledger", ledger};
+        if (paced) args.insert(args.end(), {"--baud", std::to_string(paced), "--line-time"});
+        sim = std::make_unique<TermsimProcess>(args);
         w.UsePort(0, sim->DevicePath(), check);
-        // Short: a reply that overran lets the line settle for a reply time-out.
-        w.SetStoreValue("ReplyTimeout", "150");
-        w.AddTerminal(5, "1", 0);
+        // Short: a reply that did not come lets the line settle for a reply time-out. A
+        // paced line needs longer: its noise after a reply goes on for a second.
+        w.SetStoreValue("ReplyTimeout", paced ? "1000" : "150");
+        w.AddTerminal(5, "1", 0, paced ? static_cast<int>(paced) : 19200);
         w.AddCard(kCard, kAmount / 100.0);
         WriteDelays(2, 0, 0, 0);
         ASSERT_TRUE(w.Start());
@@ -167,6 +171,51 @@ TEST_F(DamagedRecord, FrameShiftedByOneByteIsRefusedOnADefaultPort) {
         EXPECT_NE(s.status, ssStandby);
     }
     EXPECT_EQ(FailedExchanges(), 3);
+}
+
+// The whole record, then noise that follows it on the line: each byte of it comes a
+// character time after the one before, after the record has been read. Only the quiet
+// window the record waits for before its save can see it.
+TEST_F(DamagedRecord, RecordFollowedByNoiseWaitsForItsQuietWindow) {
+    Start("none", 1200);
+    ASSERT_TRUE(sim->CommandSync("fault 1 flood 33 --state 2 --times 2"));
+    HoldRecord();
+    ASSERT_TRUE(WaitAcks(1));
+    ExpectFaultSpent();
+    EXPECT_EQ(FailedExchanges(), 2);
+    EXPECT_EQ(Saved(), Paid());
+    EXPECT_EQ(Saved().size(), 1u);
+}
+
+// Noise after an idle reply, still on the line when the next terminal's turn comes: it
+// must not be read as that terminal's reply. The idle reply carries no money and is
+// taken; the next request waits until the line has settled.
+TEST_F(DamagedRecord, FloodAfterAnIdleReplyIsNotTheNextTerminalsReply) {
+    // At 19200 baud the noise after each idle reply lasts 69 ms; the 20 ms before each
+    // poll let it start before the next request is due.
+    ledger = w.dir + "/ledger.jsonl";
+    sim = std::make_unique<TermsimProcess>(
+        std::vector<std::string>{"--terminal", "1:5", "--terminal", "2:6", "--baud", "19200",
+                                 "--line-time", "--ledger", ledger});
+    w.UsePort(0, sim->DevicePath(), "none");
+    w.AddTerminal(5, "1", 0);
+    w.AddTerminal(6, "2", 0);
+    WriteDelays(0, 0, 20, 0);
+    ASSERT_TRUE(sim->CommandSync("status 2 8"));  // a loss error: no reply made of noise shows it
+    ASSERT_TRUE(sim->CommandSync("fault 1 flood 33 --state 0 --times 4"));
+    ASSERT_TRUE(w.Start());
+    ASSERT_TRUE(sim->WaitForState(
+        "1", [](const std::string& s) { return J::JsonString(s, "fault") == "none"; }));
+    ASSERT_TRUE(w.display.WaitCycles(2));
+
+    int visits = 0;
+    for (const Snapshot& s : w.display.History()) {
+        if (s.stationNo != 6) continue;
+        ++visits;
+        EXPECT_EQ(s.failCount, 0);
+        EXPECT_EQ(s.status, ssLossError);
+    }
+    EXPECT_GE(visits, 4);
 }
 
 struct IssueCase {
