@@ -219,6 +219,7 @@ IoResult ReadExact(int fd, uint8_t* buffer, size_t wanted, const ReadTiming& t) 
     IoResult r;
     auto deadline = Clock::now() + std::chrono::milliseconds(t.firstMs);
     const auto byteTimeout = std::chrono::milliseconds(t.byteMs);
+    bool slept = false;
     while (r.count < wanted) {
         // The line is raw with VMIN and VTIME 0, so a read returns at once with what has
         // come: after a pause before the call, or after the wait for the rest below, the
@@ -250,12 +251,17 @@ IoResult ReadExact(int fd, uint8_t* buffer, size_t wanted, const ReadTiming& t) 
         }
         r.count += static_cast<size_t>(got);
         deadline = Clock::now() + byteTimeout;
-        if (r.count < wanted) {
+        if (r.count < wanted && !slept) {
             // The rest cannot be here before the line has carried it. Waiting no longer
             // than the byte time-out keeps a reply that stops short from failing much
-            // later than it would byte by byte.
-            auto rest = t.charTime * static_cast<long>(wanted - r.count);
+            // later than it would byte by byte. The bytes just read came some time before
+            // this read woke, so the wait stops a character short of the rest and poll
+            // wakes for the last bytes as they come, instead of a wake-up late for
+            // every reply; and it is waited once, so that a byte late by a little is
+            // taken when it comes, not a character time later.
+            auto rest = t.charTime * static_cast<long>(wanted - r.count - 1);
             std::this_thread::sleep_for(std::min<Clock::duration>(rest, byteTimeout));
+            slept = true;
         }
     }
     return r;
