@@ -48,8 +48,9 @@ void WaitQuiet(int fd, unsigned quietMs, unsigned limitMs);
 IoResult WriteAll(int fd, const uint8_t* data, size_t length, unsigned timeoutMs);
 // How a reply is read: the first byte must come within firstMs, each further one
 // within byteMs of the last read that brought bytes. charTime is one byte's time on
-// the line: after the first bytes the call waits for the time the rest needs (at
-// most byteMs) and takes them in one read, instead of waking for every byte.
+// the line: after the first bytes the call waits for the time all but the last of
+// the rest need (at most byteMs) and takes what has come in one read, instead of
+// waking for every byte; poll then wakes for the last bytes as they come.
 struct ReadTiming {
     unsigned firstMs = 0;
     unsigned byteMs = 0;

@@ -35,8 +35,9 @@
 // coming mean the bytes read were not a reply (noise, or a longer frame) and give
 // kmReplyOverrun. After a missed reply the next Send_String first waits for the line to
 // stay quiet for a reply time-out, after an overrun one for a byte time-out. After the first byte
-// of a reply (or of an echo) the library waits for the time the rest needs on the line, at most the
-// byte time-out, and reads it in one call.
+// of a reply (or of an echo) the library waits for the time all but the last of the rest need on
+// the line, at most the byte time-out, reads what has come in one call and waits in poll for the
+// last bytes.
 //
 // Receive_Reply and Confirm_Reply are Receive_String in two steps, for a caller that
 // acts on some replies only: the quiet window costs two character times a reply, and
