@@ -1,6 +1,6 @@
 #include "arguments.h"
 
-Arguments::Arguments(const std::vector<std::string>& args, const OptionSpec& spec) {
+Arguments::Arguments(const std::vector<std::string>& args, const OptionSpec& options) {
     bool optionsEnded = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -18,10 +18,10 @@ Arguments::Arguments(const std::vector<std::string>& args, const OptionSpec& spe
         }
         const size_t eq = arg.find('=');
         const std::string name = arg.substr(0, eq);
-        if (spec.switches.count(name)) {
+        if (options.switches.count(name)) {
             if (eq != std::string::npos) throw UsageError(name + " takes no value");
             switches_.insert(name);
-        } else if (spec.withValue.count(name)) {
+        } else if (options.withValue.count(name)) {
             if (values_.count(name)) throw UsageError(name + " is given twice");
             if (eq != std::string::npos) {
                 values_[name] = arg.substr(eq + 1);
@@ -37,14 +37,14 @@ Arguments::Arguments(const std::vector<std::string>& args, const OptionSpec& spe
             throw UsageError("unknown option " + name);
         }
     }
-    if (words_.size() < spec.positionals) {
+    if (words_.size() < options.positionals) {
         std::string missing;
-        for (size_t i = words_.size(); i < spec.positionals && i < spec.wordNames.size(); ++i)
-            missing += (missing.empty() ? "" : " ") + spec.wordNames[i];
+        for (size_t i = words_.size(); i < options.positionals && i < options.wordNames.size(); ++i)
+            missing += (missing.empty() ? "" : " ") + options.wordNames[i];
         throw UsageError("missing " + missing);
     }
-    if (words_.size() > spec.positionals)
-        throw UsageError("unexpected argument \"" + words_[spec.positionals] + "\"");
+    if (words_.size() > options.positionals)
+        throw UsageError("unexpected argument \"" + words_[options.positionals] + "\"");
 }
 
 bool Arguments::Has(const std::string& option) const {

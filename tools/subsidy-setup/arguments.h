@@ -23,9 +23,9 @@ struct OptionSpec {
 
 class Arguments {
   public:
-    // Throws UsageError naming the argument that does not fit spec. "--help" and "-h"
+    // Throws UsageError naming the argument that does not fit options. "--help" and "-h"
     // set Help() and stop the parsing, so that help is given whatever else is there.
-    Arguments(const std::vector<std::string>& args, const OptionSpec& spec);
+    Arguments(const std::vector<std::string>& args, const OptionSpec& options);
 
     bool Help() const { return help_; }
     const std::vector<std::string>& Words() const { return words_; }

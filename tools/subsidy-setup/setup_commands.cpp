@@ -233,10 +233,10 @@ std::string CommandHelp(const std::string& command) {
 }
 
 int RunConnection(const Args& args) {
-    OptionSpec spec;
-    spec.switches = {"--windows-auth"};
-    spec.withValue = {"--provider", "--server", "--database", "--user", "--encrypt"};
-    const Arguments a = Arguments(args, spec);
+    OptionSpec options;
+    options.switches = {"--windows-auth"};
+    options.withValue = {"--provider", "--server", "--database", "--user", "--encrypt"};
+    const Arguments a = Arguments(args, options);
     if (Help("connection", a)) return 0;
 
     ConnectionSettings s;
@@ -282,12 +282,12 @@ int RunConnection(const Args& args) {
 }
 
 int RunPort(const Args& args) {
-    OptionSpec spec;
-    spec.switches = {"--echo"};
-    spec.withValue = {"--check", "--reply-timeout", "--byte-timeout"};
-    spec.positionals = 2;
-    spec.wordNames = {"COMn", "DEVICE"};
-    const Arguments a = Arguments(args, spec);
+    OptionSpec options;
+    options.switches = {"--echo"};
+    options.withValue = {"--check", "--reply-timeout", "--byte-timeout"};
+    options.positionals = 2;
+    options.wordNames = {"COMn", "DEVICE"};
+    const Arguments a = Arguments(args, options);
     if (Help("port", a)) return 0;
 
     std::string port = a.Words()[0];
@@ -326,11 +326,11 @@ int RunPort(const Args& args) {
 }
 
 int RunWorkstation(const Args& args) {
-    OptionSpec spec;
-    spec.withValue = {"--file"};
-    spec.positionals = 1;
-    spec.wordNames = {"NAME"};
-    const Arguments a = Arguments(args, spec);
+    OptionSpec options;
+    options.withValue = {"--file"};
+    options.positionals = 1;
+    options.wordNames = {"NAME"};
+    const Arguments a = Arguments(args, options);
     if (Help("workstation", a)) return 0;
 
     const std::string name = a.Words()[0];
@@ -369,11 +369,11 @@ int RunWorkstation(const Args& args) {
 }
 
 int RunCreateDatabase(const Args& args) {
-    OptionSpec spec;
-    spec.switches = {"--sample", "--use", "--replace"};
-    spec.positionals = 1;
-    spec.wordNames = {"FILE"};
-    const Arguments a = Arguments(args, spec);
+    OptionSpec options;
+    options.switches = {"--sample", "--use", "--replace"};
+    options.positionals = 1;
+    options.wordNames = {"FILE"};
+    const Arguments a = Arguments(args, options);
     if (Help("create-database", a)) return 0;
 
     const std::string given = a.Words()[0];

@@ -587,9 +587,9 @@ void CheckClock(Report& r, const std::string& service) {
 }  // namespace
 
 int RunCheck(const Args& args) {
-    OptionSpec spec;
-    spec.withValue = {"--service", "--operators"};
-    const Arguments a(args, spec);
+    OptionSpec options;
+    options.withValue = {"--service", "--operators"};
+    const Arguments a(args, options);
     if (a.Help()) {
         std::cout << CommandHelp("check");
         return 0;
