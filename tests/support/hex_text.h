@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 inline std::string HexText(const uint8_t* p, size_t n) {
     std::string s;
@@ -14,4 +15,18 @@ inline std::string HexText(const uint8_t* p, size_t n) {
         s += buf;
     }
     return s;
+}
+
+// The other way: the bytes a test writes as "02 09 10 ...", blanks anywhere between pairs.
+inline std::vector<uint8_t> HexBytes(const std::string& hex) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size();) {
+        if (hex[i] == ' ') {
+            ++i;
+            continue;
+        }
+        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        i += 2;
+    }
+    return out;
 }

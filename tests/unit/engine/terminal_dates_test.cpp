@@ -15,19 +15,6 @@
 
 namespace {
 
-std::vector<uint8_t> Bytes(const std::string& hex) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size();) {
-        if (hex[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
-
 // The worked examples of a card's road: a poll reply as the terminal sends it, what
 // the engine makes of it, and for card reports the issue payload it answers with
 // (card status 0xEE, the amount and month the lookup gave).
@@ -72,7 +59,7 @@ const WireExample kWireExamples[] = {
 TEST(TerminalDates, WorkedExamples) {
     for (const WireExample& ex : kWireExamples) {
         SCOPED_TRACE(ex.name);
-        std::vector<uint8_t> reply = Bytes(ex.reply);
+        std::vector<uint8_t> reply = HexBytes(ex.reply);
         ASSERT_EQ(reply.size(), 21u);
         if (reply[0] == stateCardReport) {
             CardReport card = DecodeCardReport(reply.data());

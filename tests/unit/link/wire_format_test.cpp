@@ -10,22 +10,9 @@
 
 namespace {
 
-std::vector<uint8_t> Bytes(const std::string& hex) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size();) {
-        if (hex[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
-
 TEST(WireFormat, RecordUploadFields) {
     std::vector<uint8_t> reply =
-        Bytes("02 09 10 00 00 34 12 10 27 00 D2 04 00 05 01 5E 56 03 AA BB CC");
+        HexBytes("02 09 10 00 00 34 12 10 27 00 D2 04 00 05 01 5E 56 03 AA BB CC");
     RecordUpload r = DecodeRecordUpload(reply.data());
     EXPECT_EQ(r.Address, 0x10u);
     EXPECT_EQ(r.CardID, 4660u);
