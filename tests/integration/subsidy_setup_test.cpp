@@ -2,7 +2,6 @@
 // database, a workstation file and a pseudo-terminal of the test's own. What it writes
 // is read back through the service's own routines.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "link_fixture.h"
 #include "platform/gbk.h"
 #include "platform/store.h"
+#include "sqlite_file.h"
 #include "tds_server.h"
 #include "termsim_process.h"
 #include "test_world.h"
@@ -54,18 +54,7 @@ std::string StoredValue(const std::string& key, const std::string& name) {
 }
 
 int64_t CountRows(const std::string& db, const std::string& table) {
-    sqlite3* h = nullptr;
-    int64_t n = -1;
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(h, ("SELECT count(*) FROM " + table).c_str(), -1, &s, nullptr) ==
-                SQLITE_OK &&
-            sqlite3_step(s) == SQLITE_ROW)
-            n = sqlite3_column_int64(s, 0);
-        sqlite3_finalize(s);
-    }
-    sqlite3_close(h);
-    return n;
+    return SqliteFile(db).Int("SELECT count(*) FROM " + table);
 }
 
 mode_t ModeOf(const std::string& path) {
