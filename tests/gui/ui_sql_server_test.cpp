@@ -18,6 +18,7 @@
 
 #include "app/window_wiring.h"
 #include "child_process.h"
+#include "common/lookup_lists.h"
 #include "data_module/password_codec.h"
 #include "engine_world.h"
 #include "platform/window_finder.h"
