@@ -171,11 +171,7 @@ TEST(WindowOnSqlServer, ShowsTheRosterAndGroupsAndTheGroupChoiceReachesThePoll) 
     TdsServerOptions o;
     o.dbFile = w.dbPath;
     TdsServer server(o);
-    ReleaseSubsidyCommands();
-    SysData->Corvane.SetConnectionString(server.ConnectionString());
-    SysData->Corvane.SetConnectTimeout(5);
-    SysData->Corvane.Open();
-    PrepareSubsidyCommands();
+    w.Reconnect(server.ConnectionString());
     delete LookupDict;
     LookupDict = nullptr;
 

@@ -37,11 +37,7 @@ class EngineSqlServer : public ::testing::Test {
     void UseServer(TdsServerOptions o = {}) {
         o.dbFile = w.dbPath;
         server = std::make_unique<TdsServer>(o);
-        ReleaseSubsidyCommands();
-        SysData->Corvane.SetConnectionString(server->ConnectionString());
-        SysData->Corvane.SetConnectTimeout(5);
-        SysData->Corvane.Open();
-        PrepareSubsidyCommands();
+        w.Reconnect(server->ConnectionString());
     }
 
     int64_t Count(const std::string& sql) {

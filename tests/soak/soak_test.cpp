@@ -132,11 +132,7 @@ void RunSoak(bool onSqlServer, int defaultSeconds) {
         TdsServerOptions o;
         o.dbFile = w.dbPath;
         server = std::make_unique<TdsServer>(o);
-        ReleaseSubsidyCommands();
-        SysData->Corvane.SetConnectionString(server->ConnectionString());
-        SysData->Corvane.SetConnectTimeout(5);
-        SysData->Corvane.Open();
-        PrepareSubsidyCommands();
+        w.Reconnect(server->ConnectionString());
     }
     SysData->Corvane.SetCommandTimeout(1);
 

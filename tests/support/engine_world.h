@@ -224,6 +224,17 @@ class EngineWorld {
             std::to_string(amount) + ")");
     }
 
+    // From here on the engine reaches its database through connectionString (a TDS test
+    // server's on the world's database): the connection opens anew and the engine's two
+    // commands are prepared on it.
+    void Reconnect(const std::string& connectionString) {
+        ReleaseSubsidyCommands();
+        SysData->Corvane.SetConnectionString(connectionString);
+        SysData->Corvane.SetConnectTimeout(5);
+        SysData->Corvane.Open();
+        PrepareSubsidyCommands();
+    }
+
     bool Start(StationDisplay* d = nullptr) { return EngineFormShow(d ? d : &display, nullptr); }
 
     // The keys and values of the event log's entries, in file order, once everything
