@@ -57,7 +57,7 @@ RosterLoad LoadStationTable() {
             }
             // The port object takes each row's speed, and one it cannot be set to would
             // silence every terminal on that line, not only this one.
-            if (baud <= 0 || baud > UINT32_MAX || !IsLineSpeed(static_cast<uint32_t>(baud))) {
+            if (!IsLineSpeed(baud)) {
                 LogEngineError(BaudRateRefusedText(stationNo, baud));
                 continue;
             }

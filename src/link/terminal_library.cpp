@@ -414,7 +414,9 @@ void GetError(uint16_t code, char* text100) {
 
 void Delay(uint16_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-bool IsLineSpeed(uint32_t baud) { return kmline::IsSupportedSpeed(baud); }
+bool IsLineSpeed(int64_t baud) {
+    return baud > 0 && baud <= UINT32_MAX && kmline::IsSupportedSpeed(static_cast<uint32_t>(baud));
+}
 
 void Close_Com(uint16_t port) {
     if (port >= kPorts) return;

@@ -123,5 +123,6 @@ void Close_Com(uint16_t port);
 
 // Not one of the five: true for a line speed that Open_Com can set a line to. A port
 // set to any other speed refuses every exchange, so a roster row with one is refused
-// before it can reach its port object.
-bool IsLineSpeed(uint32_t baud);
+// before it can reach its port object. Takes the roster's value as it is read: one
+// that no 32-bit speed can hold is no line speed either.
+bool IsLineSpeed(int64_t baud);

@@ -472,7 +472,7 @@ void CheckRoster(Report& r, Connected& db, int64_t clientNo, uint16_t delay) {
                 continue;
             }
             // The service serves no row whose line speed a line cannot be set to.
-            if (baud <= 0 || baud > UINT32_MAX || !IsLineSpeed(static_cast<uint32_t>(baud))) {
+            if (!IsLineSpeed(baud)) {
                 badSpeed.push_back(std::to_string(station) + " (" + std::to_string(baud) + ")");
                 continue;
             }
