@@ -11,7 +11,7 @@ void TSysData::LoadWorkstationIdentity() {
     std::string path;
     // Opened with full access and created when missing, as every start-up does;
     // a store that refuses that simply gives no path.
-    if (reg.OpenKey("SOFTWARE\\Corvane\\spath", true)) path = reg.ReadString("path");
+    if (reg.OpenKey(kWorkstationKeyPath, true)) path = reg.ReadString("path");
     reg.CloseKey();
     ClientName =
         path.empty() ? std::string() : IniFile(path).ReadString("system", "ClientName", "");

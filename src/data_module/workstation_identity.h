@@ -5,6 +5,8 @@
 // LoadWorkstationIdentity reads it at start-up.
 #include <string>
 
+inline constexpr const char* kWorkstationKeyPath = "SOFTWARE\\Corvane\\spath";
+
 // Section "system", key "ClientName" of that file; empty without a key, a path or a
 // file. Written once during start-up, only read afterwards.
 extern std::string ClientName;

@@ -15,7 +15,6 @@
 namespace {
 
 constexpr int kPorts = 9;
-constexpr const char* kPortsKey = "Software\\Corvane\\Ports";
 // A write that cannot even be queued in this long is a stuck line, not a slow one.
 constexpr unsigned kWriteTimeoutMs = 2000;
 // How long the line must stay quiet after a reply, in character times. A terminal
@@ -280,7 +279,7 @@ PortStoreSettings ReadPortSettings(uint16_t port) {
     };
     try {
         RegKey key;
-        if (!key.OpenKeyReadOnly(kPortsKey)) return s;
+        if (!key.OpenKeyReadOnly(kPortsKeyPath)) return s;
         std::string dev = read(key, name);
         if (!dev.empty()) s.path = dev;
         s.echo = read(key, name + "Echo") == "1";

@@ -60,6 +60,8 @@
 #include <cstdint>
 #include <string>
 
+inline constexpr const char* kPortsKeyPath = "Software\\Corvane\\Ports";
+
 enum KmResult : uint16_t {
     kmOk = 0,
     kmNotOpen = 1,       // "port not open"

@@ -13,6 +13,7 @@
 #include "arguments.h"
 #include "data_module/connection_settings.h"
 #include "data_module/password_codec.h"
+#include "data_module/workstation_identity.h"
 #include "database/embedded.h"
 #include "ini_files/ini_file.h"
 #include "link/terminal_library.h"
@@ -23,8 +24,6 @@
 
 namespace {
 
-constexpr const char* kWorkstationKey = "SOFTWARE\\Corvane\\spath";
-constexpr const char* kPortsKey = "Software\\Corvane\\Ports";
 // The store keeps the first 16 bytes of a password's GBK form and nothing after.
 constexpr size_t kMaxPasswordBytes = 16;
 constexpr int kMaxTimeoutMs = 60000;
@@ -304,7 +303,7 @@ int RunPort(const Args& args) {
     if (auto v = a.Value("--byte-timeout")) byteMs = TimeoutMs("--byte-timeout", *v);
 
     RegKey key;
-    OpenForWriting(key, kPortsKey);
+    OpenForWriting(key, kPortsKeyPath);
     WriteValue(key, port, device);
     WriteValue(key, port + "Echo", a.Has("--echo") ? "1" : "0");
     if (check) WriteValue(key, port + "Check", *check);
@@ -345,7 +344,7 @@ int RunWorkstation(const Args& args) {
         CheckAbsolutePath("--file", file);
     } else {
         try {
-            file = ReadStoreString(kWorkstationKey, "path");
+            file = ReadStoreString(kWorkstationKeyPath, "path");
         } catch (const StoreError& e) {
             throw SetupError(e.what());
         }
@@ -362,7 +361,7 @@ int RunWorkstation(const Args& args) {
     if (IniFile(file).ReadString("system", "ClientName", "") != name)
         throw SetupError(file + " did not keep the workstation name");
     RegKey key;
-    OpenForWriting(key, kWorkstationKey);
+    OpenForWriting(key, kWorkstationKeyPath);
     WriteValue(key, "path", file);
     std::cout << "workstation " << name << " written to " << file << "; the store names it\n";
     return 0;
@@ -471,8 +470,8 @@ int RunShow(const Args& args) {
                                : "the built-in default")
                   << "\n";
 
-        const std::string wsPath = ReadStoreString(kWorkstationKey, "path");
-        std::cout << "workstation (" << kWorkstationKey << "):\n";
+        const std::string wsPath = ReadStoreString(kWorkstationKeyPath, "path");
+        std::cout << "workstation (" << kWorkstationKeyPath << "):\n";
         Line("path", wsPath.empty() ? "(not set)" : wsPath);
         if (!wsPath.empty()) {
             const std::string name = IniFile(wsPath).ReadString("system", "ClientName", "");
@@ -481,11 +480,11 @@ int RunShow(const Args& args) {
                                                                    : name);
         }
 
-        std::cout << "ports (" << kPortsKey << "):\n";
+        std::cout << "ports (" << kPortsKeyPath << "):\n";
         for (uint16_t i = 0; i < 9; ++i) {
             const PortStoreSettings p = ReadPortSettings(i);
             const std::string name = "COM" + std::to_string(i + 1);
-            const bool stored = !ReadStoreString(kPortsKey, name).empty();
+            const bool stored = !ReadStoreString(kPortsKeyPath, name).empty();
             Line(name, p.path + (stored ? "" : " (default)") + (p.echo ? ", echo" : "") +
                            (p.strictCheck ? ", strict reply check" : ""));
         }

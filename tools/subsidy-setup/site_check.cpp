@@ -18,6 +18,7 @@
 #include "arguments.h"
 #include "data_module/connection_settings.h"
 #include "data_module/password_codec.h"
+#include "data_module/workstation_identity.h"
 #include "database/database.h"
 #include "database/query_catalogue.h"
 #include "ini_files/app_paths.h"
@@ -34,7 +35,6 @@
 
 namespace {
 
-constexpr const char* kWorkstationKey = "SOFTWARE\\Corvane\\spath";
 constexpr int kSystemNo = 1;
 constexpr int kCapSysTime = 25;
 
@@ -222,7 +222,7 @@ int64_t CheckWorkstation(Report& r, Connected& db) {
     std::string path;
     try {
         RegKey key;
-        if (key.OpenKeyReadOnly(kWorkstationKey)) path = key.ReadString("path");
+        if (key.OpenKeyReadOnly(kWorkstationKeyPath)) path = key.ReadString("path");
     } catch (const std::exception& e) {
         r.Fail("workstation", e.what(), "subsidy-setup workstation NAME");
         return -1;
