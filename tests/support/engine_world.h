@@ -35,6 +35,7 @@
 #include "common/system_params.h"
 #include "data_module/data_module.h"
 #include "engine/engine.h"
+#include "event_log_file.h"
 #include "ini_files/event_log.h"
 #include "ini_files/ini_file.h"
 #include "link/port_objects.h"
@@ -241,16 +242,7 @@ class EngineWorld {
     // logged so far is written.
     std::vector<std::pair<std::string, std::string>> LogEntries() {
         FlushEventLog();
-        std::vector<std::pair<std::string, std::string>> out;
-        std::ifstream f(LogFileName, std::ios::binary);
-        std::string line;
-        while (std::getline(f, line)) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            auto eq = line.find('=');
-            if (line.empty() || line[0] == '[' || eq == std::string::npos) continue;
-            out.emplace_back(line.substr(0, eq), GbkToUtf8(line.substr(eq + 1)));
-        }
-        return out;
+        return EventLogFileEntries(LogFileName);
     }
     std::vector<std::string> LogMessages() {
         std::vector<std::string> out;

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "event_log_file.h"
 #include "ini_files/event_log.h"
 #include "ini_files/ini_file.h"
-#include "platform/gbk.h"
 #include "scratch_folder.h"
 
 namespace {
@@ -34,14 +34,7 @@ class TimingSettings : public ::testing::Test {
     std::vector<std::string> LogMessages() {
         EXPECT_TRUE(FlushEventLog()) << EventLogError();
         std::vector<std::string> out;
-        const std::string log = GbkToUtf8(ReadBytes(LogFileName));
-        for (size_t at = 0; at < log.size();) {
-            const size_t end = log.find("\r\n", at);
-            const std::string line = log.substr(at, end - at);
-            if (const size_t eq = line.find('='); line[0] != '[' && eq != std::string::npos)
-                out.push_back(line.substr(eq + 1));
-            at = end == std::string::npos ? log.size() : end + 2;
-        }
+        for (auto& entry : EventLogFileEntries(LogFileName)) out.push_back(std::move(entry.second));
         return out;
     }
     ScratchFolder dir_;
