@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 namespace {
 
@@ -63,6 +64,35 @@ FileIdentity IdentityOf(const struct stat& st) {
     id.size = static_cast<unsigned long long>(st.st_size);
     id.modifiedNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     return id;
+}
+
+// Closes fd after a write in place; identity (when given) receives what the write left.
+// False (errno kept) when the close failed or the file's identity could not be had.
+bool CloseWritten(int fd, FileIdentity* identity) {
+    struct stat after {};
+    const bool known = ::fstat(fd, &after) == 0;
+    if (::close(fd) != 0) return false;
+    if (identity) {
+        if (!known) return false;
+        *identity = IdentityOf(after);
+    }
+    return true;
+}
+
+// The file a write to path may change: the path itself, or where its links lead as
+// ResolveWriteTarget allows. False with errno (EPERM for a refused link) when none.
+bool AllowedTarget(const std::string& path, std::string& target) {
+    if (path.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    WriteTarget resolved = ResolveWriteTarget(path);
+    if (resolved.err != 0 || resolved.refusal != LinkRefusal::Allowed) {
+        errno = resolved.err != 0 ? resolved.err : EPERM;
+        return false;
+    }
+    target = std::move(resolved.path);
+    return true;
 }
 
 }  // namespace
@@ -210,16 +240,8 @@ WriteTarget ResolveWriteTarget(const std::string& path) {
 }
 
 bool ReplaceFile(const std::string& path, std::string_view data, FileAccess access) {
-    if (path.empty()) {
-        errno = ENOENT;
-        return false;
-    }
-    const WriteTarget resolved = ResolveWriteTarget(path);
-    if (resolved.err != 0 || resolved.refusal != LinkRefusal::Allowed) {
-        errno = resolved.err != 0 ? resolved.err : EPERM;
-        return false;
-    }
-    const std::string& target = resolved.path;
+    std::string target;
+    if (!AllowedTarget(path, target)) return false;
     struct stat old {};
     const bool exists = ::lstat(target.c_str(), &old) == 0;
     if (exists && !S_ISREG(old.st_mode)) {
@@ -314,16 +336,8 @@ namespace {
 // The file a write in place may change: as ResolveWriteTarget allows, opened without
 // following a link put there since, and without blocking on a FIFO. -1 with errno.
 int OpenForWriteInPlace(const std::string& path, int flags, FileAccess access) {
-    if (path.empty()) {
-        errno = ENOENT;
-        return -1;
-    }
-    const WriteTarget resolved = ResolveWriteTarget(path);
-    if (resolved.err != 0 || resolved.refusal != LinkRefusal::Allowed) {
-        errno = resolved.err != 0 ? resolved.err : EPERM;
-        return -1;
-    }
-    const std::string& target = resolved.path;
+    std::string target;
+    if (!AllowedTarget(path, target)) return -1;
     flags |= O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     int fd = ::open(target.c_str(), flags);
     if (fd < 0 && errno == ENOENT && (flags & O_CREAT)) {
@@ -362,14 +376,7 @@ bool AppendToFile(const std::string& path, std::string_view data, FileIdentity* 
         errno = saved;
         return false;
     }
-    struct stat after {};
-    const bool known = ::fstat(fd, &after) == 0;
-    if (::close(fd) != 0) return false;
-    if (identity) {
-        if (!known) return false;
-        *identity = IdentityOf(after);
-    }
-    return true;
+    return CloseWritten(fd, identity);
 }
 
 bool ReplaceFileTail(const std::string& path, size_t from, std::string_view oldTail,
@@ -408,14 +415,7 @@ bool ReplaceFileTail(const std::string& path, size_t from, std::string_view oldT
         (void)writeAt(from, oldTail);
         return fail(saved);
     }
-    struct stat after {};
-    const bool known = ::fstat(fd, &after) == 0;
-    if (::close(fd) != 0) return false;
-    if (identity) {
-        if (!known) return false;
-        *identity = IdentityOf(after);
-    }
-    return true;
+    return CloseWritten(fd, identity);
 }
 
 bool SyncFile(const std::string& path) {
