@@ -111,12 +111,8 @@ TEST(ServiceOnSqlServer, StartsWithoutTheDialogServesACardAndEndsWithZero) {
     ASSERT_TRUE(sim.Command("card 1 1001 --balance 5000 --count 3 --month 0"));
     ASSERT_TRUE(
         sim.WaitForState("1", [](const std::string& s) { return J::JsonInt(s, "acks") >= 1; }));
-    const auto ledger = J::ReadLedger(dir / "ledger.jsonl");
-    std::vector<std::string> payments, acks;
-    for (const auto& l : ledger) {
-        if (J::JsonString(l, "event") == "payment") payments.push_back(l);
-        if (J::JsonString(l, "event") == "ack") acks.push_back(l);
-    }
+    const auto payments = J::LedgerEvents(dir / "ledger.jsonl", "payment");
+    const auto acks = J::LedgerEvents(dir / "ledger.jsonl", "ack");
     ASSERT_EQ(payments.size(), 1u);
     EXPECT_EQ(J::JsonInt(payments[0], "amount"), 10000);  // 100.00 due for card 1001
     ASSERT_EQ(acks.size(), 1u);

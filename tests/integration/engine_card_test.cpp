@@ -23,10 +23,7 @@ class EngineCard : public ::testing::Test {
     }
 
     std::vector<std::string> Ledger(const std::string& event) {
-        std::vector<std::string> out;
-        for (const auto& l : J::ReadLedger(w.dir + "/ledger.jsonl"))
-            if (J::JsonString(l, "event") == event) out.push_back(l);
-        return out;
+        return J::LedgerEvents(w.dir + "/ledger.jsonl", event);
     }
     bool WaitAcks(int n) {
         return sim->WaitForState("1",

@@ -75,11 +75,10 @@ class DamagedRecord : public ::testing::Test {
     }
     std::vector<Row> Paid() {
         std::vector<Row> rows;
-        for (const auto& l : J::ReadLedger(ledger))
-            if (J::JsonString(l, "event") == "payment")
-                rows.emplace_back(J::JsonInt(l, "station"), J::JsonInt(l, "record"),
-                                  J::JsonInt(l, "card"), J::JsonInt(l, "count"),
-                                  J::JsonInt(l, "amount"));
+        for (const auto& l : J::LedgerEvents(ledger, "payment"))
+            rows.emplace_back(J::JsonInt(l, "station"), J::JsonInt(l, "record"),
+                              J::JsonInt(l, "card"), J::JsonInt(l, "count"),
+                              J::JsonInt(l, "amount"));
         std::sort(rows.begin(), rows.end());
         return rows;
     }

@@ -44,10 +44,7 @@ class EngineSqlServer : public ::testing::Test {
         return lite.Query({sql, sql}).Field(0, size_t{0}).AsInteger();
     }
     std::vector<std::string> Ledger(const std::string& event) {
-        std::vector<std::string> out;
-        for (const auto& l : J::ReadLedger(w.dir + "/ledger.jsonl"))
-            if (J::JsonString(l, "event") == event) out.push_back(l);
-        return out;
+        return J::LedgerEvents(w.dir + "/ledger.jsonl", event);
     }
     bool WaitAcks(int n) {
         return sim->WaitForState("1",

@@ -21,7 +21,8 @@
 // - The destructor sends SIGTERM, waits up to 3 s, then SIGKILL, and reaps the child.
 //   Standard error is inherited, so the simulator's complaints show in the test log.
 // - JsonInt() / JsonString() read one key of a flat JSON object as termsim writes them
-//   (state of one terminal, ledger lines); ReadLedger() returns a ledger's lines.
+//   (state of one terminal, ledger lines); ReadLedger() returns a ledger's lines,
+//   LedgerEvents() those of one event.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -227,6 +228,14 @@ class TermsimProcess {
         std::ifstream f(path);
         for (std::string l; std::getline(f, l);)
             if (!l.empty()) lines.push_back(l);
+        return lines;
+    }
+    // The ledger's lines of one event ("payment", "ack", "declined"), in order.
+    static std::vector<std::string> LedgerEvents(const std::string& path,
+                                                 const std::string& event) {
+        std::vector<std::string> lines;
+        for (auto& l : ReadLedger(path))
+            if (JsonString(l, "event") == event) lines.push_back(std::move(l));
         return lines;
     }
 
