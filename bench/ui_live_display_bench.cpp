@@ -4,6 +4,8 @@
 //   CORVANE_BENCH_SECONDS=20 ...    seconds of each measured phase (10)
 //   CORVANE_BENCH_ROUNDS=5 ...      alternations of the service with the bare poller (3)
 //   CORVANE_BENCH_SERVICE=path ...  another build of the service to run instead
+//   CORVANE_BENCH_VARIANTS="before=/old/build/subsidy-service;noshm=QT_XCB_NO_MITSHM=1" ...
+//                                   builds or settings that take their turns with it
 //
 // BM_UpdateDisplay: the real window's work for one visit, 256 terminals, timed call by
 // call; "median_us" is the median call. work 0: what the hand-off takes while the
@@ -30,7 +32,9 @@
 // pseudo-terminal and simulator, phase by phase, so that whatever else the machine
 // does falls on both alike. "of_bare" is the service's rate as a share of the bare
 // poller's, over all phases; "spread_pct" how far the phases' shares lie apart (max -
-// min, in per cent); "cpu_us_per_visit" the service's CPU, all its threads, per visit.
+// min, in per cent); "cpu_us_per_visit" the service's CPU, all its threads, per visit,
+// and "main_cpu_us_per_visit" that of its main thread alone, the window's. Each
+// variant runs in every round after this build, and its counters carry its label.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
@@ -42,6 +46,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -314,17 +319,23 @@ BENCHMARK(BM_WindowShare)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 
-// CPU time of every thread of a process so far, in seconds.
-double ProcessCpuSeconds(pid_t pid) {
+// CPU time of a process so far, in seconds: of all its threads, and of its main
+// thread (the window's) alone.
+struct ProcessCpu {
+    double all = 0, main = 0;
+};
+ProcessCpu ProcessCpuSeconds(pid_t pid) {
     namespace fs = std::filesystem;
-    double total = 0;
+    ProcessCpu cpu;
     std::error_code ec;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         std::ifstream in(task.path() / "schedstat");
         unsigned long long ns = 0;
-        if (in >> ns) total += ns / 1e9;
+        if (!(in >> ns)) continue;
+        cpu.all += ns / 1e9;
+        if (task.path().filename() == std::to_string(pid)) cpu.main += ns / 1e9;
     }
-    return total;
+    return cpu;
 }
 
 // The built service in world's folder, as a site runs it on the embedded database:
@@ -341,12 +352,21 @@ class ServiceProcess {
             "insert into comconfig (cfgname, cfgvalue) select 'pmark', '2' where not exists "
             "(select 1 from comconfig where cfgname = 'pmark')");
     }
-    explicit ServiceProcess(EngineWorld& world) : dir_(world.dir) {
+    // program: another build of the service to run, empty for this one (or the one
+    // CORVANE_BENCH_SERVICE names); env: variables set for it besides the world's.
+    explicit ServiceProcess(EngineWorld& world, const std::string& program = {},
+                            const std::map<std::string, std::string>& extraEnv = {})
+        : dir_(world.dir) {
         namespace fs = std::filesystem;
-        const fs::path exe = fs::path(dir_) / "subsidy-service";
         // CORVANE_BENCH_SERVICE names another build of it, for a comparison.
         const char* other = std::getenv("CORVANE_BENCH_SERVICE");
-        if (!fs::exists(exe)) fs::copy_file(other && *other ? other : SERVICE_PATH, exe);
+        const std::string source = !program.empty()  ? program
+                                   : other && *other ? other
+                                                     : SERVICE_PATH;
+        // Its settings file and event log are named after it, so each build takes its
+        // turn under the same name.
+        const fs::path exe = fs::path(dir_) / "subsidy-service";
+        fs::copy_file(source, exe, fs::copy_options::overwrite_existing);
         std::ofstream(dir_ + "/workstation.ini", std::ios::binary)
             << "[system]\r\nClientName=WS1\r\n";
         RegKey key(world.storePath);
@@ -364,6 +384,7 @@ class ServiceProcess {
         std::map<std::string, std::string> env = {{"CORVANE_REGISTRY", world.storePath},
                                                   {"CORVANE_SUBEVENT_NAME", eventName_},
                                                   {"QT_QPA_PLATFORM", "xcb"}};
+        for (const auto& [k, v] : extraEnv) env[k] = v;
         pid_ = StartChild({exe.string()}, env, dir_);
     }
     ~ServiceProcess() { Stop(); }
@@ -389,6 +410,47 @@ class ServiceProcess {
     pid_t pid_ = -1;
 };
 
+// A build of the service to run beside the bare poller: its label in the counters
+// (empty for the first), the program (empty: this build) and variables for it.
+struct ServiceVariant {
+    std::string label, program;
+    std::map<std::string, std::string> env;
+};
+
+// CORVANE_BENCH_VARIANTS="before=/old/build/subsidy-service;nodisplay=QT_NO_GLIB=1":
+// builds or settings that take their turns with this build in every round, on the same
+// line, so that a comparison is not a comparison of two moments of the machine. Each
+// entry is label=items, the items separated by commas: a program's path (with a '/')
+// or a variable NAME=value.
+std::vector<ServiceVariant> ServiceVariants() {
+    std::vector<ServiceVariant> variants(1);
+    const char* spec = std::getenv("CORVANE_BENCH_VARIANTS");
+    std::string rest = spec ? spec : "";
+    while (!rest.empty()) {
+        const size_t end = rest.find(';');
+        const std::string entry = rest.substr(0, end);
+        rest = end == std::string::npos ? "" : rest.substr(end + 1);
+        const size_t eq = entry.find('=');
+        if (eq == std::string::npos || eq == 0) continue;
+        ServiceVariant v;
+        v.label = entry.substr(0, eq);
+        std::string items = entry.substr(eq + 1);
+        while (!items.empty()) {
+            const size_t comma = items.find(',');
+            const std::string item = items.substr(0, comma);
+            items = comma == std::string::npos ? "" : items.substr(comma + 1);
+            const size_t ieq = item.find('=');
+            if (item.find('/') != std::string::npos && ieq == std::string::npos) {
+                v.program = item;
+            } else if (ieq != std::string::npos && ieq > 0) {
+                v.env[item.substr(0, ieq)] = item.substr(ieq + 1);
+            }
+        }
+        variants.push_back(std::move(v));
+    }
+    return variants;
+}
+
 void BM_ServiceBesideBarePoller(benchmark::State& state) {
     const int terminals = static_cast<int>(state.range(0));
     delete LookupDict;
@@ -408,10 +470,14 @@ void BM_ServiceBesideBarePoller(benchmark::State& state) {
     WriteDelays(0, 0, 0, 0);
     ServiceProcess::PrepareDatabase(world);
 
+    const std::vector<ServiceVariant> variants = ServiceVariants();
+    struct Totals {
+        double visits = 0, seconds = 0, cpu = 0, mainCpu = 0;
+        std::vector<double> shares;
+    };
+    std::vector<Totals> totals(variants.size());
     const double phase = PhaseSeconds();
     double bareVisits = 0, bareSeconds = 0, bareCpu = 0;
-    double serviceVisits = 0, serviceSeconds = 0, serviceCpu = 0;
-    std::vector<double> shares;
     bool stoppedCleanly = true;
     for (auto _ : state) {
         for (int round = 0; round < Rounds(); ++round) {
@@ -424,43 +490,54 @@ void BM_ServiceBesideBarePoller(benchmark::State& state) {
             bareSeconds += b.seconds;
             bareCpu += b.cpuSeconds;
 
-            ServiceProcess service(world);
-            // Started: the roster is loaded and every terminal has been visited twice.
-            const long start = sim.TotalPolls();
-            const auto deadline = SteadyClock::now() + std::chrono::seconds(60);
-            while (sim.TotalPolls() < start + 2 * terminals && service.Running() &&
-                   SteadyClock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            for (size_t k = 0; k < variants.size(); ++k) {
+                ServiceProcess service(world, variants[k].program, variants[k].env);
+                // Started: the roster is loaded and every terminal has been visited twice.
+                const long start = sim.TotalPolls();
+                const auto deadline = SteadyClock::now() + std::chrono::seconds(60);
+                while (sim.TotalPolls() < start + 2 * terminals && service.Running() &&
+                       SteadyClock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                if (!service.Running() || SteadyClock::now() >= deadline) {
+                    state.SkipWithError("the service did not start polling");
+                    return;
+                }
+                const long p0 = sim.TotalPolls();
+                const ProcessCpu cpu0 = ProcessCpuSeconds(service.Pid());
+                const auto t0 = SteadyClock::now();
+                std::this_thread::sleep_for(std::chrono::duration<double>(phase));
+                const long polls = sim.TotalPolls() - p0;
+                const ProcessCpu cpu1 = ProcessCpuSeconds(service.Pid());
+                const double seconds =
+                    std::chrono::duration<double>(SteadyClock::now() - t0).count();
+                stoppedCleanly = service.Stop() && stoppedCleanly;
+                Totals& t = totals[k];
+                t.visits += polls;
+                t.seconds += seconds;
+                t.cpu += cpu1.all - cpu0.all;
+                t.mainCpu += cpu1.main - cpu0.main;
+                t.shares.push_back((polls / seconds) / b.visitsPerSecond());
             }
-            if (!service.Running() || SteadyClock::now() >= deadline) {
-                state.SkipWithError("the service did not start polling");
-                return;
-            }
-            const long p0 = sim.TotalPolls();
-            const double cpu0 = ProcessCpuSeconds(service.Pid());
-            const auto t0 = SteadyClock::now();
-            std::this_thread::sleep_for(std::chrono::duration<double>(phase));
-            const long polls = sim.TotalPolls() - p0;
-            const double cpu = ProcessCpuSeconds(service.Pid()) - cpu0;
-            const double seconds = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-            stoppedCleanly = service.Stop() && stoppedCleanly;
-            serviceVisits += polls;
-            serviceSeconds += seconds;
-            serviceCpu += cpu;
-            shares.push_back((polls / seconds) / b.visitsPerSecond());
         }
     }
     const double bareRate = bareVisits / bareSeconds;
-    const double serviceRate = serviceVisits / serviceSeconds;
     state.counters["bare_visits_per_s"] = bareRate;
-    state.counters["visits_per_s"] = serviceRate;
-    state.counters["of_bare"] = serviceRate / bareRate;
     state.counters["line_limit"] = kBaud / (kWireBytes * 10.0);
-    state.counters["spread_pct"] = (*std::max_element(shares.begin(), shares.end()) -
-                                    *std::min_element(shares.begin(), shares.end())) *
-                                   100.0;
-    state.counters["cpu_us_per_visit"] = serviceCpu / serviceVisits * 1e6;
     state.counters["bare_cpu_us_per_visit"] = bareCpu / bareVisits * 1e6;
+    for (size_t k = 0; k < variants.size(); ++k) {
+        const Totals& t = totals[k];
+        const std::string prefix = variants[k].label.empty() ? "" : variants[k].label + "_";
+        const double rate = t.visits / t.seconds;
+        state.counters[prefix + "visits_per_s"] = rate;
+        state.counters[prefix + "of_bare"] = rate / bareRate;
+        state.counters[prefix + "spread_pct"] =
+            (*std::max_element(t.shares.begin(), t.shares.end()) -
+             *std::min_element(t.shares.begin(), t.shares.end())) *
+            100.0;
+        state.counters[prefix + "cpu_us_per_visit"] = t.cpu / t.visits * 1e6;
+        state.counters[prefix + "main_cpu_us_per_visit"] = t.mainCpu / t.visits * 1e6;
+    }
     if (!stoppedCleanly) state.SkipWithError("the service did not end with 0 on TERM");
 }
 BENCHMARK(BM_ServiceBesideBarePoller)
