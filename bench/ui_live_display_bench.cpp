@@ -424,8 +424,8 @@ struct ServiceVariant {
 // or a variable NAME=value.
 std::vector<ServiceVariant> ServiceVariants() {
     std::vector<ServiceVariant> variants(1);
-    const char* spec = std::getenv("CORVANE_BENCH_VARIANTS");
-    std::string rest = spec ? spec : "";
+    const char* setting = std::getenv("CORVANE_BENCH_VARIANTS");
+    std::string rest = setting ? setting : "";
     while (!rest.empty()) {
         const size_t end = rest.find(';');
         const std::string entry = rest.substr(0, end);

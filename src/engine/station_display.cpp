@@ -51,8 +51,12 @@ bool DisplayHandOff::Run(const TSubThread& thread) {
         } catch (...) {
             // A failing window must not leave the poller waiting for ever.
         }
-        std::lock_guard lock(shared->mutex);
-        shared->finished = ticket;
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->finished = ticket;
+        }
+        // After the lock is let go: a poller woken while it is still held would only
+        // wake to block on it again.
         shared->cv.notify_all();
     });
     std::unique_lock lock(shared_->mutex);

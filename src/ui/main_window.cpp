@@ -10,6 +10,7 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <algorithm>
+#include <chrono>
 
 #include "common/lookup_lists.h"
 #include "common/system_params.h"
@@ -281,16 +282,30 @@ void Tfrm_Main::UpdateDisplay(const TSubThread& thread) {
 }
 
 void Tfrm_Main::ScheduleRefresh() {
-    if (refreshTimer_->isActive()) return;
-    // Right away after a quiet spell, so that a visit shows as soon as it happened;
-    // visits that follow within the period wait for the next refresh together.
-    const qint64 since = sinceRefresh_.isValid() ? sinceRefresh_.elapsed() : kRefreshPeriodMs;
-    refreshTimer_->start(static_cast<int>(std::max<qint64>(0, kRefreshPeriodMs - since)));
+    const qint64 since = lastRefreshMs_ < 0 ? kRefreshPeriodMs : SteadyMs() - lastRefreshMs_;
+    if (since >= kRefreshPeriodMs) {
+        // Due: right after this hand-off, once the poller is on its way. The refresh is
+        // then over long before the next hand-off comes, which would otherwise wait
+        // for a refresh that a timer began at any moment of the visit.
+        if (!refreshTimer_->isActive() || refreshTimer_->interval() != 0) refreshTimer_->start(0);
+        return;
+    }
+    // Not yet: while visits go on, the first one after the period is over brings the
+    // refresh; the timer is there for the last visit of a burst.
+    if (!refreshTimer_->isActive()) {
+        refreshTimer_->start(static_cast<int>(kRefreshPeriodMs - since + kRefreshGraceMs));
+    }
+}
+
+qint64 Tfrm_Main::SteadyMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void Tfrm_Main::RefreshDisplay() {
     refreshTimer_->stop();
-    sinceRefresh_.start();
+    lastRefreshMs_ = SteadyMs();
     ++refreshes_;
     for (int row : changedRows_) {
         SetStationRow(row, static_cast<uint8_t>(rowStatus_[row]));

@@ -4,7 +4,6 @@
 // and the tray icon with its menu. It only shows what the engine hands it and passes
 // the operator's choices back. Its fixed layout is main_window.ui; the chart, the tray
 // and the X activation filter stand in files of their own.
-#include <QElapsedTimer>
 #include <QIcon>
 #include <QWidget>
 #include <array>
@@ -81,9 +80,16 @@ class Tfrm_Main : public QWidget, public StationDisplay {
     void UpdateDisplay(const TSubThread& thread) override;
     // Shows what the visits since the last refresh left: their rows, the chart when a
     // count changed, the labels of the latest one. Runs at most kRefreshPeriodMs
-    // apart, soon after a visit, and always after the last one.
+    // apart, right after the hand-off of a visit that finds that time over, and always
+    // after the last visit: at most kRefreshGraceMs after the period, when no later
+    // visit came to bring it.
     void RefreshDisplay();
-    static constexpr int kRefreshPeriodMs = 33;
+    // Ten a second: with the default delays a visit takes 200 ms, so every visit still
+    // shows on its own; only a line polled without delays skips the polled-station
+    // numbers nobody could read anyway. Each refresh repaints the labels that changed,
+    // and at 30 a second that painting was a third of the service's CPU a visit.
+    static constexpr int kRefreshPeriodMs = 100;
+    static constexpr int kRefreshGraceMs = 10;
     // The latest visit taken, and how many refreshes have run.
     const VisitRecord& LastVisit() const { return visit_; }
     int RefreshCount() const { return refreshes_; }
@@ -135,6 +141,9 @@ class Tfrm_Main : public QWidget, public StationDisplay {
 
   protected:
     void showEvent(QShowEvent* event) override;
+    // Milliseconds of a steady clock, by which the refreshes are spaced; a test puts
+    // its visits in time with its own.
+    virtual qint64 SteadyMs() const;
     void closeEvent(QCloseEvent* event) override;
 
   private:
@@ -154,7 +163,7 @@ class Tfrm_Main : public QWidget, public StationDisplay {
     std::vector<int> rowStatus_;  // per row: the status to show, -1 when shown
     std::vector<int> changedRows_;
     QTimer* refreshTimer_ = nullptr;
-    QElapsedTimer sinceRefresh_;
+    qint64 lastRefreshMs_ = -1;  // SteadyMs of the last refresh, -1 before the first
     int refreshes_ = 0;
     bool closed_ = false;
     ActivationFilter activationFilter_;

@@ -38,10 +38,18 @@ std::string MoneyText(float money) {
     return TrimControl(buf);
 }
 
+namespace {
+// Milliseconds of a wall-clock reading on a count of its own, without the time zone:
+// the interval shown is between the two readings as the clock gave them, and mktime
+// would look the zone file up again (a stat of /etc/localtime) at every refresh.
+int64_t WallClockMs(const DateTime& dt) {
+    const int64_t days = DaysFromCivil(dt.Year, dt.Month, dt.Day);
+    return ((days * 24 + dt.Hour) * 60 + dt.Minute) * 60'000 + dt.Second * 1000 + dt.Millisecond;
+}
+}  // namespace
+
 int64_t MillisecondsBetween(const DateTime& earlier, const DateTime& later) {
-    const int64_t a = ToUnixLocal(earlier) * 1000 + earlier.Millisecond;
-    const int64_t b = ToUnixLocal(later) * 1000 + later.Millisecond;
-    return b - a;
+    return WallClockMs(later) - WallClockMs(earlier);
 }
 
 std::string IntervalText(int64_t milliseconds) { return std::to_string(milliseconds) + "ms"; }

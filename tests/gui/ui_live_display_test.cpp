@@ -11,6 +11,7 @@
 #include <QChart>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLegend>
 #include <QLegendMarker>
@@ -384,6 +385,68 @@ TEST(LiveDisplayRefresh, ABurstEndsShowingTheLastVisit) {
         << "the window after the burst does not look like the last visit shown alone";
     SubStations.clear();
     SetCurrentClock(nullptr);
+}
+
+// A window on the test's steady clock.
+class ClockedForm : public Tfrm_Main {
+  public:
+    qint64 now = 1000;
+
+  protected:
+    qint64 SteadyMs() const override { return now; }
+};
+
+// While the visits go on, the refresh comes with the hand-off of the visit that finds
+// the period over, at the loop's next turn, and not from a timer at some moment of a
+// later visit, whose hand-off would then wait for it. The last visit of a burst is
+// shown all the same, by the timer, when no visit comes to bring it.
+TEST(LiveDisplayRefresh, TheVisitThatFindsThePeriodOverBringsTheRefresh) {
+    EngineWorld w;
+    SubStations.assign(8, TSubStations{});
+    for (int i = 0; i < 8; ++i) {
+        SubStations[i].StationNo = static_cast<uint16_t>(i + 1);
+        SubStations[i].Status = ssStandby;
+    }
+    TSubThread thread;
+    ClockedForm form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    form.FillStationList(SubStations);
+    QElapsedTimer real;
+    // A hand-off at the test's time, then one turn of the loop.
+    auto visit = [&](int row, qint64 at) {
+        form.now = at;
+        thread.FCirclesNo = static_cast<uint16_t>(row);
+        form.UpdateDisplay(thread);
+        QCoreApplication::processEvents();
+    };
+    constexpr int kPeriod = Tfrm_Main::kRefreshPeriodMs;
+
+    visit(0, 1000);
+    EXPECT_EQ(form.RefreshCount(), 1) << "after a quiet spell the visit shows at once";
+    EXPECT_EQ(form.lblStationNo->text(), QStringLiteral("1"));
+    real.start();
+    visit(1, 1000 + kPeriod / 3);
+    // Only a stalled machine lets the timer run out within this turn.
+    if (real.elapsed() < kPeriod) {
+        EXPECT_EQ(form.RefreshCount(), 1);
+    }
+    visit(2, 1000 + kPeriod);
+    EXPECT_EQ(form.RefreshCount(), 2);
+    EXPECT_EQ(form.lblStationNo->text(), QStringLiteral("3"));
+    EXPECT_EQ(form.Lv_Auto->item(1, 0)->text(), QString::fromStdString(StatusNames[ssStandby]));
+
+    real.start();
+    visit(3, 1000 + kPeriod + 5);
+    if (real.elapsed() < kPeriod) {
+        EXPECT_EQ(form.RefreshCount(), 2);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.RefreshCount() == 3; }, 2000));
+    EXPECT_EQ(form.lblStationNo->text(), QStringLiteral("4"));
+    EXPECT_EQ(form.Lv_Auto->item(3, 0)->text(), QString::fromStdString(StatusNames[ssStandby]));
+    QTest::qWait(2 * (kPeriod + Tfrm_Main::kRefreshGraceMs));
+    EXPECT_EQ(form.RefreshCount(), 3) << "nothing more to show, and nothing shown";
+    SubStations.clear();
 }
 
 TEST(StatusTexts, LabelsOfTheCardRecord) {
