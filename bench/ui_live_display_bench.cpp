@@ -77,6 +77,31 @@ double EnvNumber(const char* name, double fallback) {
 double PhaseSeconds() { return EnvNumber("CORVANE_BENCH_SECONDS", 10.0); }
 int Rounds() { return static_cast<int>(EnvNumber("CORVANE_BENCH_ROUNDS", 3)); }
 
+// One line of N terminals at kBaud: termsim answering station i + 1 at bus address
+// 100 + i, and the engine world's roster of them on COM1 with all four delays 0. The
+// lookup lists of a previous case are dropped first, so that a case loads its own.
+struct TerminalLine {
+    static std::vector<std::string> TermsimArgs(int terminals, bool lineTime) {
+        delete LookupDict;
+        LookupDict = nullptr;
+        std::vector<std::string> args = {"--baud", std::to_string(kBaud)};
+        if (lineTime) args.push_back("--line-time");
+        for (int i = 0; i < terminals; ++i) {
+            args.push_back("--terminal");
+            args.push_back(std::to_string(i + 1) + ":" + std::to_string(100 + i));
+        }
+        return args;
+    }
+    TerminalLine(int terminals, bool lineTime) : sim(TermsimArgs(terminals, lineTime)) {
+        world.UsePort(0, sim.DevicePath());
+        for (int i = 0; i < terminals; ++i)
+            world.AddTerminal(100 + i, std::to_string(i + 1), 0, static_cast<int>(kBaud));
+        WriteDelays(0, 0, 0, 0);
+    }
+    TermsimProcess sim;
+    EngineWorld world;
+};
+
 void BM_UpdateDisplay(benchmark::State& state) {
     const int mode = static_cast<int>(state.range(0));
     EngineWorld world;
@@ -183,20 +208,9 @@ void BM_Visits(benchmark::State& state) {
     const int terminals = static_cast<int>(state.range(0));
     const bool lineTime = state.range(1) != 0;
     const int window = static_cast<int>(state.range(2));
-    delete LookupDict;
-    LookupDict = nullptr;
-    std::vector<std::string> args = {"--baud", "115200"};
-    if (lineTime) args.push_back("--line-time");
-    for (int i = 0; i < terminals; ++i) {
-        args.push_back("--terminal");
-        args.push_back(std::to_string(i + 1) + ":" + std::to_string(100 + i));
-    }
-    auto sim = std::make_unique<TermsimProcess>(args);
-    EngineWorld world;
-    world.UsePort(0, sim->DevicePath());
-    for (int i = 0; i < terminals; ++i)
-        world.AddTerminal(100 + i, std::to_string(i + 1), 0, 115200);
-    WriteDelays(0, 0, 0, 0);
+    TerminalLine line(terminals, lineTime);
+    TermsimProcess& sim = line.sim;
+    EngineWorld& world = line.world;
 
     std::unique_ptr<Tfrm_Main> form;
     std::unique_ptr<TimedWindow> timed;
@@ -217,14 +231,14 @@ void BM_Visits(benchmark::State& state) {
     }
     // Warm up: two sweeps, in which every terminal leaves its first status and the
     // chart is rebuilt at nearly every visit.
-    for (int i = 0; i < 600 && sim->TotalPolls() < 2 * terminals; ++i) RunLoop(100);
+    for (int i = 0; i < 600 && sim.TotalPolls() < 2 * terminals; ++i) RunLoop(100);
     RunLoop(200);
     if (timed) timed->waits.clear(), timed->updates.clear();
-    const long p0 = sim->TotalPolls();
+    const long p0 = sim.TotalPolls();
     const auto t0 = SteadyClock::now();
     for (auto _ : state) RunLoop(static_cast<int>(PhaseSeconds() * 1000));
     const double seconds = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-    const long polls = sim->TotalPolls() - p0;
+    const long polls = sim.TotalPolls() - p0;
     ReleaseEngine();
     form.reset();
     state.counters["visits_per_s"] = polls / seconds;
@@ -254,19 +268,9 @@ BENCHMARK(BM_Visits)
 // machine does falls on both alike, and the share is taken over all of them.
 void BM_WindowShare(benchmark::State& state) {
     const int terminals = static_cast<int>(state.range(0));
-    delete LookupDict;
-    LookupDict = nullptr;
-    std::vector<std::string> args = {"--baud", std::to_string(kBaud), "--line-time"};
-    for (int i = 0; i < terminals; ++i) {
-        args.push_back("--terminal");
-        args.push_back(std::to_string(i + 1) + ":" + std::to_string(100 + i));
-    }
-    TermsimProcess sim(args);
-    EngineWorld world;
-    world.UsePort(0, sim.DevicePath());
-    for (int i = 0; i < terminals; ++i)
-        world.AddTerminal(100 + i, std::to_string(i + 1), 0, static_cast<int>(kBaud));
-    WriteDelays(0, 0, 0, 0);
+    TerminalLine line(terminals, /*lineTime=*/true);
+    TermsimProcess& sim = line.sim;
+    EngineWorld& world = line.world;
 
     const int phaseMs = static_cast<int>(PhaseSeconds() * 500);
     double bare[2] = {0, 0}, secs[2] = {0, 0};
@@ -453,21 +457,12 @@ std::vector<ServiceVariant> ServiceVariants() {
 
 void BM_ServiceBesideBarePoller(benchmark::State& state) {
     const int terminals = static_cast<int>(state.range(0));
-    delete LookupDict;
-    LookupDict = nullptr;
-    std::vector<std::string> args = {"--baud", std::to_string(kBaud), "--line-time"};
+    TerminalLine line(terminals, /*lineTime=*/true);
+    TermsimProcess& sim = line.sim;
+    EngineWorld& world = line.world;
     std::vector<BareTerminal> bare;
-    for (int i = 0; i < terminals; ++i) {
-        args.push_back("--terminal");
-        args.push_back(std::to_string(i + 1) + ":" + std::to_string(100 + i));
-        bare.push_back({static_cast<uint16_t>(i + 1), static_cast<uint16_t>(100 + i)});
-    }
-    TermsimProcess sim(args);
-    EngineWorld world;
-    world.UsePort(0, sim.DevicePath());
     for (int i = 0; i < terminals; ++i)
-        world.AddTerminal(100 + i, std::to_string(i + 1), 0, static_cast<int>(kBaud));
-    WriteDelays(0, 0, 0, 0);
+        bare.push_back({static_cast<uint16_t>(i + 1), static_cast<uint16_t>(100 + i)});
     ServiceProcess::PrepareDatabase(world);
 
     const std::vector<ServiceVariant> variants = ServiceVariants();

@@ -182,28 +182,18 @@ TEST(SubsidySetupConnection, RefusesBadInputAndLeavesTheStoreAsItWas) {
         a.insert(a.end(), more.begin(), more.end());
         return a;
     };
+    // A whole command line but for its provider and server.
+    auto at = [](std::string provider, std::string server) {
+        return std::vector<std::string>{"--provider", provider, "--server", server,
+                                        "--database", "C",      "--user",   "sa"};
+    };
     const std::vector<Case> cases = {
         {good, "pw\n", 2, "--user is required"},
-        {{"--provider", "SQLOLEDB.1", "--server", "", "--database", "C", "--user", "sa"},
-         "",
-         2,
-         "--server must not be empty"},
-        {{"--provider", "SQLOLEDB.1", "--server", "db;Pwd=x", "--database", "C", "--user", "sa"},
-         "",
-         2,
-         "--server holds \";\""},
-        {{"--provider", "SQLOLEDB.1", "--server", "db,70000", "--database", "C", "--user", "sa"},
-         "",
-         2,
-         "1 to 65535"},
-        {{"--provider", "SQLOLEDB.1", "--server", "db\\", "--database", "C", "--user", "sa"},
-         "",
-         2,
-         "instance"},
-        {{"--provider", "SQLite", "--server", "corvane.db", "--database", "C", "--user", "sa"},
-         "",
-         2,
-         "absolute path"},
+        {at("SQLOLEDB.1", ""), "", 2, "--server must not be empty"},
+        {at("SQLOLEDB.1", "db;Pwd=x"), "", 2, "--server holds \";\""},
+        {at("SQLOLEDB.1", "db,70000"), "", 2, "1 to 65535"},
+        {at("SQLOLEDB.1", "db\\"), "", 2, "instance"},
+        {at("SQLite", "corvane.db"), "", 2, "absolute path"},
         {with({"--user", "sa", "--encrypt", "maybe"}), "", 2, "off, request or require"},
         {with({"--user", "sa", "--password", "pw"}), "", 2, "never taken from the command line"},
         {with({"--user", "sa", "--frobnicate"}), "", 2, "unknown option --frobnicate"},
