@@ -1,5 +1,6 @@
 #include "engine/engine_lifecycle.h"
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
@@ -31,6 +32,8 @@ RosterLoad LoadStationTable() {
     }
 
     std::vector<TSubStations> table;
+    // A port is opened for each of its rows; its failure is logged once.
+    std::array<bool, kPortCount> openFailureLogged{};
     table.reserve(std::min<size_t>(rs.RowCount(), kMaxStations));
     try {
         for (size_t row = 0; row < rs.RowCount(); ++row) {
@@ -70,7 +73,13 @@ RosterLoad LoadStationTable() {
             TCvComm* port = CommPorts[entry.Com485].get();
             if (port) {
                 port->Baud = entry.BaudRate;
-                if (!port->OpenPort()) entry.Status = ssPortError;
+                if (!port->OpenPort()) {
+                    entry.Status = ssPortError;
+                    if (!openFailureLogged[entry.Com485]) {
+                        openFailureLogged[entry.Com485] = true;
+                        LogEngineError(PortOpenFailureText(entry.Com485, port->ErrorText));
+                    }
+                }
             } else {
                 entry.Status = ssPortError;
             }

@@ -26,6 +26,11 @@ std::string BaudRateRefusedText(int64_t stationNo, int64_t baud) {
            " 无效，该补助机不予通讯。";
 }
 
+std::string PortOpenFailureText(uint16_t portNo, const std::string& reason) {
+    return "串口 COM" + std::to_string(portNo + 1) + " 打开失败：" + reason +
+           "，该串口的补助机暂不能通讯。";
+}
+
 std::string LookupFailureText(uint32_t cardID, const DateTime& subsidyMonth) {
     return "查找补助错误，CardID = " + std::to_string(cardID) +
            ", Subsidy Month in Card = " + FormatYMD(subsidyMonth);

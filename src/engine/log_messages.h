@@ -19,6 +19,9 @@ std::string RosterTooLongText(int64_t stationNo);
 std::string PortOutOfRangeText(int64_t stationNo, int64_t com485);
 // A line speed the serial line cannot be set to.
 std::string BaudRateRefusedText(int64_t stationNo, int64_t baud);
+// A port whose line did not open at the roster load, once a load, with the terminal
+// library's text of why: its rows show the port error until it opens.
+std::string PortOpenFailureText(uint16_t portNo, const std::string& reason);
 
 // Subsidy lookup and record saving.
 std::string LookupFailureText(uint32_t cardID, const DateTime& subsidyMonth);

@@ -152,7 +152,13 @@ void CreatePortTable() {
 }
 
 void ReleasePortTable() {
-    for (auto& p : CommPorts) p.reset();
+    for (auto& p : CommPorts) {
+        // The line goes with its object: left open, its exclusive mode would outlive the
+        // process wherever another one holds the device (a pseudo-terminal's peer, a
+        // device server), and the next service would find it held by another program.
+        if (p) Close_Com(p->PortNo);
+        p.reset();
+    }
 }
 
 StrictCheckSurvey SurveyStrictCheck(TCvComm& port, uint16_t station, uint16_t busAddress,

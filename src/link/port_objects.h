@@ -72,4 +72,4 @@ constexpr int kPortCount = 9;
 // The port table, index = port index 0..8.
 extern std::array<std::unique_ptr<TCvComm>, kPortCount> CommPorts;
 void CreatePortTable();   // at program start, before any window
-void ReleasePortTable();  // at program end
+void ReleasePortTable();  // at program end; closes every port's line

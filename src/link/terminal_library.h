@@ -118,9 +118,9 @@ bool IsStrictCheckValue(const std::string& value);
 // check; false for a port never opened.
 bool StrictReplyCheck(uint16_t port);
 
-// Not one of the five: closes the port's device and forgets its settings, as at
-// process start. The service never calls it (ports stay open until the process
-// ends); tests and tools do.
+// Not one of the five: closes the port's device (its exclusive mode cleared) and
+// forgets its settings, as at process start. The service closes every port this way
+// when it ends (ReleasePortTable); tests and tools close the ones they opened.
 void Close_Com(uint16_t port);
 
 // Not one of the five: true for a line speed that Open_Com can set a line to. A port

@@ -10,7 +10,9 @@
 
 // After gtest: Xlib's macros (None, Bool) would break its headers.
 #include <X11/Xlib.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,8 +28,10 @@
 #include "ini_files/ini_file.h"
 #include "platform/gbk.h"
 #include "platform/named_event.h"
+#include "platform/store.h"
 #include "platform/window_finder.h"
 #include "private_x_server.h"
+#include "termsim_process.h"
 
 namespace fs = std::filesystem;
 
@@ -233,6 +237,36 @@ TEST_F(ServiceStart, ATerminateSignalClosesTheWindowAsItsCloseButtonDoes) {
     ChildResult r = Finish();
     ASSERT_TRUE(r.exited) << "killed by the signal instead of closing";
     EXPECT_EQ(r.exitCode, 0);
+}
+
+// The lines go with the service: the exclusive mode it set on its line does not outlive
+// it where another process keeps the device open (termsim holds its pseudo-terminal).
+TEST_F(ServiceStart, ATerminateSignalLeavesItsLinesClosed) {
+    EmbeddedSite();
+    TermsimProcess sim({"--terminal", "1:1"});
+    {
+        RegKey key(store.string());
+        ASSERT_TRUE(key.OpenKey("Software\\Corvane\\Ports", true));
+        key.WriteString("COM1", sim.DevicePath());
+    }
+    pid = StartChild({exe.string()}, env, dir.string());
+    ASSERT_NE(WaitForWindow(kTitle), 0u);
+    ASSERT_TRUE(sim.WaitForState("1", [](const std::string& s) {
+        return TermsimProcess::JsonInt(s, "polls") >= 1;
+    })) << "the line was never polled";
+    const auto exclusive = [&] {
+        const int fd = open(sim.DevicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return -1;
+        int on = 0;
+        const int r = ioctl(fd, TIOCGEXCL, &on);
+        close(fd);
+        return r == 0 ? on : -1;
+    };
+    EXPECT_EQ(exclusive(), 1);
+    kill(pid, SIGTERM);
+    ChildResult r = Finish();
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(exclusive(), 0);
 }
 
 TEST_F(ServiceStart, WithoutAConnectionEndsWithOneWhenTheDialogIsCancelled) {

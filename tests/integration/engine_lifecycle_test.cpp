@@ -1,10 +1,14 @@
 // Loading the station table from the roster, starting the thread and stopping it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <deque>
 #include <future>
 
 #include "engine_world.h"
+#include "link/serial_line.h"
 #include "termsim_process.h"
 
 namespace {
@@ -55,7 +59,50 @@ TEST_F(EngineLifecycle, RosterFillsTheStationTable) {
     // The port is opened for each row that names it and keeps the later row's speed.
     EXPECT_EQ(CommPorts[0]->Baud, 9600u);
     EXPECT_TRUE(CommPorts[0]->Opened);
-    EXPECT_EQ(w.LogMessages(), std::vector<std::string>{"取得 7 的物理站点号时出现错误。"});
+    // The port that did not open is named once, with the reason.
+    EXPECT_EQ(w.LogMessages(),
+              (std::vector<std::string>{
+                  "取得 7 的物理站点号时出现错误。",
+                  PortOpenFailureText(2, "no such device: " + w.dir + "/missing-tty")}));
+}
+
+// A line that another program holds: its rows show the port error and the log says
+// which line and why, once for all its rows.
+TEST_F(EngineLifecycle, LineHeldByAnotherProgramIsNamedInTheLog) {
+    const kmline::OpenResult held = kmline::OpenLine(sim->DevicePath(), 19200);
+    ASSERT_EQ(held.status, kmline::OpenStatus::ok);
+    w.AddTerminal(5, "1", 0);
+    w.AddTerminal(6, "2", 0);
+    ASSERT_EQ(LoadStationTable(), RosterLoad::Loaded);
+    kmline::CloseLine(held.fd);
+    for (const auto& e : SubStations) EXPECT_EQ(e.Status, ssPortError);
+    EXPECT_EQ(w.LogMessages(),
+              std::vector<std::string>{PortOpenFailureText(
+                  0, "device busy: " + sim->DevicePath() + " is held by another program")});
+}
+
+// The service's end closes its lines: the exclusive mode it set does not outlive it
+// where another process keeps the device open (termsim holds its pseudo-terminal), so
+// that the next service, or an operator's check, can open the line.
+TEST_F(EngineLifecycle, ReleaseClosesTheLinesAndClearsTheirExclusiveMode) {
+    w.AddTerminal(5, "1", 0);
+    ASSERT_TRUE(w.Start());
+    ASSERT_TRUE(w.display.WaitCycles(1));
+    const auto exclusive = [&] {
+        const int fd = open(sim->DevicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return -1;
+        int on = 0;
+        const int r = ioctl(fd, TIOCGEXCL, &on);
+        close(fd);
+        return r == 0 ? on : -1;
+    };
+    EXPECT_EQ(exclusive(), 1);
+    w.service.Release();
+    EXPECT_EQ(exclusive(), 0);
+    // Nothing holds its lock either.
+    const kmline::OpenResult again = kmline::OpenLine(sim->DevicePath(), 19200);
+    EXPECT_EQ(again.status, kmline::OpenStatus::ok);
+    kmline::CloseLine(again.fd);
 }
 
 TEST_F(EngineLifecycle, RowsTheEngineCannotServeAreRefusedAndNamed) {
