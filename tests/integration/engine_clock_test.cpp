@@ -17,8 +17,17 @@ class EngineClock : public ::testing::Test {
     void SetUp() override {
         w.AddTerminal(5, "1", 0);
         ASSERT_EQ(LoadStationTable(), RosterLoad::Loaded);
+        // The load names the port that did not open; what the clock check logs follows.
+        loadEntries = w.LogMessages().size();
+    }
+    // The event log's messages since the roster load.
+    std::vector<std::string> ClockLog() {
+        std::vector<std::string> log = w.LogMessages();
+        log.erase(log.begin(), log.begin() + static_cast<long>(std::min(loadEntries, log.size())));
+        return log;
     }
     EngineWorld w;
+    size_t loadEntries = 0;
 };
 
 TEST_F(EngineClock, OnlyADifferentDateSetsTheClock) {
@@ -60,7 +69,7 @@ TEST_F(EngineClock, OnlyADifferentDateSetsTheClock) {
         }
         SetCurrentClock(&w.clock);
     }
-    EXPECT_TRUE(w.LogMessages().empty());
+    EXPECT_TRUE(ClockLog().empty());
 }
 
 TEST_F(EngineClock, ClockThatMayNotBeSetIsLoggedAtEveryCheck) {
@@ -78,7 +87,7 @@ TEST_F(EngineClock, ClockThatMayNotBeSetIsLoggedAtEveryCheck) {
     t.CheckClock();
     t.CheckClock();
     SetCurrentClock(&w.clock);
-    auto log = w.LogMessages();
+    auto log = ClockLog();
     ASSERT_EQ(log.size(), 2u);
     for (const auto& line : log) {
         const std::string head = "设置本机的时间错误。服务器时间为 ";

@@ -73,7 +73,9 @@ TEST_F(EngineCycle, SilentTerminalAndPortThatDidNotOpen) {
     ASSERT_TRUE(w.display.WaitFor([](const Snapshot& s) {
         return s.stationNo == 5 && s.status == ssParamError && s.failCount != 0;
     }));
-    EXPECT_TRUE(w.LogMessages().empty());
+    // The port that did not open is named once; the failed exchanges log nothing.
+    EXPECT_EQ(w.LogMessages(), std::vector<std::string>{PortOpenFailureText(
+                                   1, "no such device: " + w.dir + "/no-such-device")});
 }
 
 TEST_F(EngineCycle, HoldOffAfterTheLoadSkipsTrafficButNotTheDisplay) {
