@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -382,8 +384,14 @@ TEST(SubsidySetupWorkstation, WritesTheFileTheServiceReadsItsNameFrom) {
     dm.LoadWorkstationIdentity();
     EXPECT_EQ(ClientName, "食堂一号");
 
-    // Again without --file: the file the store already names.
+    // Again without --file: the file the store already names, unless root runs it
+    // (the store is the operators' to change), who must name it.
     r = RunSetup({"workstation", "PC-2"});
+    if (::geteuid() == 0) {
+        EXPECT_EQ(r.exitCode, 1) << Described(r);
+        EXPECT_NE(r.err.find("give --file " + file), std::string::npos) << r.err;
+        r = RunSetup({"workstation", "PC-2", "--file", file});
+    }
     ASSERT_EQ(r.exitCode, 0) << Described(r);
     dm.LoadWorkstationIdentity();
     EXPECT_EQ(ClientName, "PC-2");
@@ -417,6 +425,83 @@ TEST(SubsidySetupWorkstation, WritesTheFileTheServiceReadsItsNameFrom) {
         EXPECT_EQ(r.exitCode, c.exitCode) << Described(r);
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(fresh.StoreText(), before) << "the store names a file that was not written";
+    }
+}
+
+// Root's command writes only what its command line or its own defaults name, never
+// through a link, and never over a file of another kind: the store's values and the
+// site's folders are the operators' to change.
+TEST(SubsidySetupAsRoot, WritesNoFileAnOperatorPointsItAt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "what root's command writes";
+    struct Case {
+        const char* name;
+        std::function<std::vector<std::string>(TestWorld&)> prepare;  // gives the command
+        std::string says;
+    };
+    const std::string passwd = ReadBytes("/etc/passwd");
+    // A file the command must leave alone, here a copy of /etc/passwd.
+    auto victim = [&](TestWorld& w) {
+        const std::string v = w.Path("passwd");
+        WriteBytes(v, passwd);
+        return v;
+    };
+    const std::vector<Case> cases = {
+        {"the store names another file",
+         [&](TestWorld& w) {
+             w.SetStoreStrings("SOFTWARE\\Corvane\\spath", {{"path", victim(w)}});
+             return std::vector<std::string>{"workstation", "PC-1"};
+         },
+         "run as root, subsidy-setup writes only the file its command line names"},
+        {"a file that is no INI file",
+         [&](TestWorld& w) {
+             return std::vector<std::string>{"workstation", "PC-1", "--file", victim(w)};
+         },
+         "is not a workstation settings file (line 1"},
+        {"the default workstation file is a link",
+         [&](TestWorld& w) {
+             ::symlink(victim(w).c_str(), w.Path("workstation.ini").c_str());
+             return std::vector<std::string>{"workstation", "PC-1"};
+         },
+         "is a symbolic link"},
+        {"the default workstation file has another name",
+         [&](TestWorld& w) {
+             const std::string v = w.Path("other.ini");
+             WriteBytes(v, "[system]\r\nClientName=X\r\n");
+             ::link(v.c_str(), w.Path("workstation.ini").c_str());
+             return std::vector<std::string>{"workstation", "PC-1"};
+         },
+         "has 2 names (hard links)"},
+        {"a FIFO",
+         [&](TestWorld& w) {
+             ::mkfifo(w.Path("fifo.ini").c_str(), 0600);
+             return std::vector<std::string>{"workstation", "PC-1", "--file", w.Path("fifo.ini")};
+         },
+         "is not a plain file (a FIFO)"},
+        {"the store is a link",
+         [&](TestWorld& w) {
+             const std::string real = w.Path("real.reg");
+             WriteBytes(real, "REGEDIT4\n");
+             ::symlink(real.c_str(), w.StoreFile().c_str());
+             return std::vector<std::string>{"port", "COM1", "/dev/ttyUSB0"};
+         },
+         "is a symbolic link"},
+        {"a database built over a file that is none",
+         [&](TestWorld& w) {
+             return std::vector<std::string>{"create-database", victim(w), "--replace"};
+         },
+         "is not an SQLite database"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestWorld w;
+        const std::vector<std::string> command = c.prepare(w);
+        std::map<std::string, std::string> before;
+        for (const auto& entry : std::filesystem::directory_iterator(w.Dir()))
+            if (entry.is_regular_file()) before[entry.path()] = ReadBytes(entry.path());
+        const CapturedRun r = RunSetup(command);
+        EXPECT_EQ(r.exitCode, 1) << Described(r);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        for (const auto& [path, bytes] : before) EXPECT_EQ(ReadBytes(path), bytes) << path;
     }
 }
 

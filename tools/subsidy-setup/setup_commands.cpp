@@ -21,6 +21,7 @@
 #include "platform/gbk.h"
 #include "platform/text_file.h"
 #include "setup_store.h"
+#include "target_files.h"
 
 namespace {
 
@@ -62,7 +63,10 @@ const std::map<std::string, std::string>& HelpTexts() {
          "Writes this PC's workstation name (its ClientName in the card system's table\n"
          "ComClient) into the workstation settings file and points the store at it.\n"
          "  --file PATH   the workstation settings file (default: the one the store\n"
-         "                names, else workstation.ini beside the store)\n"},
+         "                names, else workstation.ini beside the store; run as root,\n"
+         "                only workstation.ini beside the store or the file --file names)\n"
+         "An existing file must be an INI file: anything else is refused, and so is, run\n"
+         "as root, a symbolic link or a file with other names.\n"},
         {"create-database",
          "usage: subsidy-setup create-database FILE [--sample] [--use] [--replace]\n"
          "Builds an embedded (SQLite) database with the service's tables and procedures.\n"
@@ -218,6 +222,8 @@ bool SharedFolder(const std::string& dir) {
            (st.st_mode & S_IWGRP);
 }
 
+std::string DefaultWorkstationFile() { return FolderOf(StorePath()) + "/workstation.ini"; }
+
 std::string ReadStoreString(const std::string& keyPath, const std::string& name) {
     RegKey key;
     if (!key.OpenKeyReadOnly(keyPath)) return {};
@@ -348,9 +354,17 @@ int RunWorkstation(const Args& args) {
         } catch (const StoreError& e) {
             throw SetupError(e.what());
         }
-        if (file.empty()) file = FolderOf(StorePath()) + "/workstation.ini";
+        const std::string byDefault = DefaultWorkstationFile();
+        // The store is the operators' to change: root writes where root says.
+        if (RunByRoot() && !file.empty() && file != byDefault)
+            throw SetupError("the store names " + file +
+                             " as the workstation settings file; run as root, subsidy-setup "
+                             "writes only the file its command line names, or " +
+                             byDefault + ": give --file " + file + " if that is the file meant");
+        if (file.empty()) file = byDefault;
     }
     if (std::string why = StoreWriteProblem(StorePath()); !why.empty()) throw SetupError(why);
+    CheckWorkstationTarget(file);
 
     // The file first: the store then never names a file without the name in it.
     try {
@@ -391,6 +405,7 @@ int RunCreateDatabase(const Args& args) {
                              " exists and may hold the site's payment records; give "
                              "--replace to build a new database in its place");
         if (!S_ISREG(st.st_mode)) throw SetupError(path + " is not a plain file");
+        CheckDatabaseTarget(path);
     }
     if (a.Has("--use")) {
         if (std::string why = StoreWriteProblem(StorePath()); !why.empty()) throw SetupError(why);
@@ -403,9 +418,7 @@ int RunCreateDatabase(const Args& args) {
     }
     // Every operator's service writes its records into it: in the operators' shared
     // folder the group must be able to, and the folder has given the file its group.
-    if (SharedFolder(folder) && ::chmod(path.c_str(), 0660) != 0)
-        throw SetupError("cannot let the operators' group write " + path + ": " +
-                         std::strerror(errno));
+    if (SharedFolder(folder)) SetModeNoFollow(path, 0660);
     std::cout << "embedded database built at " << path
               << (a.Has("--sample") ? ", with the sample data" : "") << "\n";
 

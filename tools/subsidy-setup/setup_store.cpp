@@ -8,6 +8,7 @@
 #include "platform/gbk.h"
 #include "platform/text_file.h"
 #include "platform/trim.h"
+#include "target_files.h"
 
 namespace {
 
@@ -20,6 +21,11 @@ std::string AsRoot() {
 }  // namespace
 
 std::string StoreWriteProblem(const std::string& path) {
+    try {
+        CheckStoreTarget(path);
+    } catch (const SetupError& e) {
+        return e.what();
+    }
     if (::access(path.c_str(), F_OK) == 0) {
         if (::access(path.c_str(), W_OK) != 0)
             return "this user may not write the store " + path + ": " + std::strerror(errno) +
@@ -42,6 +48,7 @@ std::string StoreWriteProblem(const std::string& path) {
 
 void OpenForWriting(RegKey& key, const std::string& keyPath) {
     const std::string path = StorePath();
+    CheckStoreTarget(path);
     bool opened = false;
     try {
         opened = key.OpenKey(keyPath, true);
