@@ -22,6 +22,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -104,8 +105,27 @@ using SteadyClock = std::chrono::steady_clock;
 
 struct Entry {
     uint64_t seq = 0;
-    std::string path, key, message;
+    DateTime when;
+    std::string path, message;
 };
+
+// The millisecond after dt, on the wall clock as the keys count it.
+DateTime NextMillisecond(DateTime dt) {
+    if (++dt.Millisecond < 1000) return dt;
+    dt.Millisecond = 0;
+    if (++dt.Second < 60) return dt;
+    dt.Second = 0;
+    if (++dt.Minute < 60) return dt;
+    dt.Minute = 0;
+    if (++dt.Hour < 24) return dt;
+    dt.Hour = 0;
+    return AddDays(dt, 1);
+}
+
+// The entry that says how many entries were dropped unwritten.
+std::string DroppedEntriesText(uint64_t count) {
+    return "有 " + std::to_string(count) + " 条事件未能及时写入事件日志，已丢失。";
+}
 
 enum class Outcome { Written, Deferred, Failed };
 
@@ -117,8 +137,6 @@ struct LogModel {
     bool exists = false;
     FileIdentity identity;
     ProfileSectionScan scan;
-    // The file's bytes from scan.lastLineStart on, while its last line is a key's.
-    std::string tail;
 };
 
 const char* ProgramName() { return program_invocation_short_name; }
@@ -139,7 +157,7 @@ class LogWriter {
 
     void Add(const std::string& message) {
         Entry e;
-        e.key = FormatLogKey(CurrentClock().Now());
+        e.when = CurrentClock().Now();
         e.message = message;
         bool wake;
         {
@@ -212,6 +230,7 @@ class LogWriter {
         while (pending_.size() > kMaxPending) {
             pending_.pop_front();
             ++dropped_;
+            ++unsaid_;
         }
     }
 
@@ -264,6 +283,18 @@ class LogWriter {
             batch.swap(pending_);
             inFlight_ = true;
             inFlightFirst_ = batch.front().seq;
+            // Entries that the full queue dropped are said in the log once writing works
+            // again, after those that waited (which trimming cuts last); the count is
+            // taken back only once that entry is written.
+            const uint64_t said = unsaid_;
+            if (said > 0) {
+                Entry notice;
+                notice.seq = batch.back().seq;
+                notice.when = CurrentClock().Now();
+                notice.path = batch.back().path;
+                notice.message = DroppedEntriesText(said);
+                batch.push_back(std::move(notice));
+            }
             lock.unlock();
 
             std::string failedPath;
@@ -276,9 +307,14 @@ class LogWriter {
                 failErrno_ = ENOMEM;
             }
             const auto [outcome, written] = result;
-            batch.erase(batch.begin(), batch.begin() + static_cast<long>(written));
+            const bool noticeWritten = said > 0 && written == batch.size();
+            // A notice not written is made again, with what is dropped meanwhile.
+            if (said > 0 && !noticeWritten) batch.pop_back();
+            batch.erase(batch.begin(),
+                        batch.begin() + static_cast<long>(std::min(written, batch.size())));
 
             lock.lock();
+            if (noticeWritten) unsaid_ -= said;
             inFlight_ = false;
             syncPending_ = !unsynced_.empty();
             // What was not written goes back in front of what came meanwhile.
@@ -343,44 +379,32 @@ class LogWriter {
             if (!Rescan(path, *data)) return Failed();
         }
 
-        // The lines to add, in order; an entry whose key came before in the batch only
-        // replaces that one's value, as the later of two writes of one key does.
+        // The lines to add, in order, each under a key of its own: an entry whose
+        // millisecond the file or an entry before it has already takes the next free
+        // one, so that no entry replaces another.
         std::vector<std::pair<std::string, std::string>> keyValues;
-        std::unordered_map<std::string, size_t> index;
-        bool rewrite = model_.scan.found && !model_.scan.runsToEnd;
-        std::optional<size_t> lastLineAgain;
+        keyValues.reserve(end - from);
+        std::unordered_set<std::string> taken;
         for (size_t i = from; i < end; ++i) {
-            std::string key = GbkProfileText(batch[i].key);
-            std::string folded = FoldProfileName(key);
-            // A key the file has already is replaced where it stands: the last line (the
-            // entry before, in the same millisecond) in place, any other (the clock set
-            // back) by a rewrite.
-            if (model_.scan.keys.count(folded)) {
-                if (folded == model_.scan.lastKey && !model_.tail.empty())
-                    lastLineAgain = index.count(folded) ? index[folded] : keyValues.size();
-                else
-                    rewrite = true;
+            DateTime when = batch[i].when;
+            std::string key = GbkProfileText(FormatLogKey(when));
+            while (model_.scan.keys.count(key) || taken.count(key)) {
+                when = NextMillisecond(when);
+                key = GbkProfileText(FormatLogKey(when));
             }
-            if (const auto at = index.find(folded); at != index.end()) {
-                keyValues[at->second].second = GbkProfileText(batch[i].message);
-            } else {
-                index.emplace(std::move(folded), keyValues.size());
-                keyValues.emplace_back(std::move(key), GbkProfileText(batch[i].message));
-            }
+            taken.insert(key);
+            keyValues.emplace_back(std::move(key), GbkProfileText(batch[i].message));
         }
-        const size_t added =
-            keyValues.size() - (lastLineAgain ? 1 : 0) + (model_.scan.found ? 0 : 1);
+        const size_t added = keyValues.size() + (model_.scan.found ? 0 : 1);
         const bool overLimit = model_.scan.lines + added > kTrimAbove;
         if (overLimit && !urgent && SteadyClock::now() < lastTrim_ + kTrimPeriod)
             return Outcome::Deferred;
-        if (rewrite || overLimit) {
+        if ((model_.scan.found && !model_.scan.runsToEnd) || overLimit) {
             // The rewrite is made durable as a whole, whatever was added before it.
             if (unsynced_ == path) unsynced_.clear();
             return Rewrite(path, keyValues, data ? &*data : nullptr);
         }
-        const bool sync = SyncWith(urgent, path);
-        if (lastLineAgain) return ReplaceLastLine(path, keyValues, *lastLineAgain, sync);
-        return Append(path, keyValues, sync);
+        return Append(path, keyValues, SyncWith(urgent, path));
     }
 
     // Whether a write added now is made durable with it: always for a flush or the
@@ -439,18 +463,8 @@ class LogWriter {
         model_.path = path;
         model_.exists = IdentifyFile(path, model_.identity);
         model_.scan = ScanProfileSection(data, kSection);
-        if (!model_.scan.lastKey.empty()) model_.tail = data.substr(model_.scan.lastLineStart);
         model_.valid = true;
         return true;
-    }
-
-    // After lines were written at the end of the file, ending at its new size: the
-    // last of them is the file's last line.
-    void RememberLastLine(const std::string& key, const std::string& line) {
-        model_.scan.lastLineStart = model_.identity.size - line.size() - 2;
-        model_.scan.lastKey = FoldProfileName(key);
-        model_.scan.lastKeyName = key;
-        model_.tail = line + "\r\n";
     }
 
     Outcome Append(const std::string& path,
@@ -473,39 +487,6 @@ class LogWriter {
         for (const auto& kv : keyValues) scan.keys.insert(FoldProfileName(kv.first));
         model_.exists = true;
         model_.identity = identity;
-        RememberLastLine(keyValues.back().first,
-                         keyValues.back().first + "=" + keyValues.back().second);
-        return Outcome::Written;
-    }
-
-    // The file's last line is the first of keyValues[again]: it gets the new value in
-    // place, and the other entries follow it, as writes of each would have it.
-    Outcome ReplaceLastLine(const std::string& path,
-                            const std::vector<std::pair<std::string, std::string>>& keyValues,
-                            size_t again, bool sync) {
-        std::string data;
-        std::string last = model_.scan.lastKeyName + "=" + keyValues[again].second;
-        std::string lastKey = model_.scan.lastKeyName;
-        data += last + "\r\n";
-        size_t added = 0;
-        for (size_t i = 0; i < keyValues.size(); ++i) {
-            if (i == again) continue;
-            last = keyValues[i].first + "=" + keyValues[i].second;
-            lastKey = keyValues[i].first;
-            data += last + "\r\n";
-            ++added;
-        }
-        FileIdentity identity;
-        if (!ReplaceFileTail(path, model_.scan.lastLineStart, model_.tail, data, &identity, sync)) {
-            model_.valid = false;
-            return Failed();
-        }
-        ProfileSectionScan& scan = model_.scan;
-        scan.lines += added;
-        scan.endsWithBreak = true;
-        for (const auto& kv : keyValues) scan.keys.insert(FoldProfileName(kv.first));
-        model_.identity = identity;
-        RememberLastLine(lastKey, last);
         return Outcome::Written;
     }
 
@@ -544,6 +525,8 @@ class LogWriter {
     uint64_t inFlightFirst_ = 0;
     uint64_t flushRequests_ = 0, flushServed_ = 0;
     uint64_t failures_ = 0, dropped_ = 0;
+    // Dropped from the full queue and not yet said in the log.
+    uint64_t unsaid_ = 0;
     std::string error_;
     SteadyClock::time_point retryAt_{}, deferUntil_{};
     bool stop_ = false;

@@ -15,9 +15,11 @@ extern std::string SettingsFileName;
 
 // Queues one entry for LogFileName, keyed by the current local time (of
 // CurrentClock()) at this call, and returns at once; it never touches the file and
-// never throws. Two entries of one millisecond share a key: the file then holds the
-// later one only. When entries cannot be written they wait, the newest 10000 at
-// most (older ones are dropped: they are what trimming would cut from the file).
+// never throws. Every entry keeps a key of its own: one whose millisecond the log
+// already holds takes the next free millisecond. When entries cannot be written they
+// wait, the newest 10000 at most (older ones are dropped: they are what trimming would
+// cut from the file); how many were dropped is the first entry written once writing
+// works again.
 void WriteLogEntry(const std::string& message);
 
 // Waits until every entry queued before the call is in the file and durable, or until

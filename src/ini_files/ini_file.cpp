@@ -242,9 +242,6 @@ ProfileSectionScan ScanProfileSection(std::string_view data, std::string_view gb
     size_t start = 0;
     auto take = [&](std::string_view raw) {
         ++scan.lines;
-        scan.lastLineStart = static_cast<size_t>(raw.data() - data.data());
-        scan.lastKey.clear();
-        scan.lastKeyName.clear();
         const ParsedLine p = ParseLine(raw);
         if (p.kind == ParsedLine::Section) {
             // Reads use the first section of the name; a later one of the same name is
@@ -253,12 +250,7 @@ ProfileSectionScan ScanProfileSection(std::string_view data, std::string_view gb
             if (inSection) scan.found = true;
             scan.runsToEnd = inSection;
         } else if (inSection && p.kind == ParsedLine::Key) {
-            std::string folded = FoldProfileName(p.name);
-            // Only the first line of a key is the one a write replaces.
-            if (scan.keys.insert(folded).second) {
-                scan.lastKey = std::move(folded);
-                scan.lastKeyName = std::string(p.name);
-            }
+            scan.keys.insert(FoldProfileName(p.name));
         }
     };
     for (size_t i = 0; i < data.size(); ++i) {

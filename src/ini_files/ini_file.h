@@ -89,9 +89,5 @@ struct ProfileSectionScan {
     std::unordered_set<std::string> keys;
     // The text is empty or its last line is ended; otherwise an append must end it.
     bool endsWithBreak = true;
-    // Where the last line begins; when it is the line of one of the section's keys
-    // (the first line of that key), the key folded and as it is spelled; else empty.
-    size_t lastLineStart = 0;
-    std::string lastKey, lastKeyName;
 };
 ProfileSectionScan ScanProfileSection(std::string_view data, std::string_view gbkSection);

@@ -379,45 +379,6 @@ bool AppendToFile(const std::string& path, std::string_view data, FileIdentity* 
     return CloseWritten(fd, identity);
 }
 
-bool ReplaceFileTail(const std::string& path, size_t from, std::string_view oldTail,
-                     std::string_view data, FileIdentity* identity, bool sync) {
-    const int fd = OpenForWriteInPlace(path, O_RDWR, FileAccess::AsFound);
-    if (fd < 0) return false;
-    auto fail = [fd](int err) {
-        ::close(fd);
-        errno = err;
-        return false;
-    };
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(errno);
-    if (!S_ISREG(st.st_mode)) return fail(EINVAL);
-    if (static_cast<uintmax_t>(st.st_size) != from + oldTail.size()) return fail(ESTALE);
-    std::string found(oldTail.size(), '\0');
-    if (::pread(fd, found.data(), found.size(), static_cast<off_t>(from)) !=
-            static_cast<ssize_t>(found.size()) ||
-        found != oldTail)
-        return fail(ESTALE);
-    auto writeAt = [fd](size_t at, std::string_view bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                                       static_cast<off_t>(at + done));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            done += static_cast<size_t>(n);
-        }
-        return ::ftruncate(fd, static_cast<off_t>(at + bytes.size())) == 0;
-    };
-    if (!writeAt(from, data) || (sync && ::fdatasync(fd) != 0)) {
-        const int saved = errno;
-        (void)writeAt(from, oldTail);
-        return fail(saved);
-    }
-    return CloseWritten(fd, identity);
-}
-
 bool SyncFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;

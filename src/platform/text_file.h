@@ -87,12 +87,6 @@ bool IdentifyFile(const std::string& path, FileIdentity& out);
 bool AppendToFile(const std::string& path, std::string_view data, FileIdentity* identity = nullptr,
                   FileAccess access = FileAccess::AsFound, bool sync = true);
 
-// Replaces the end of a regular file from byte offset from on, which must hold exactly
-// oldTail, by data, and makes it durable; the bytes before from are not touched. Links
-// as for AppendToFile. False (errno kept) when the file's end is not oldTail or the
-// write failed; the old end is then put back where it can be.
-bool ReplaceFileTail(const std::string& path, size_t from, std::string_view oldTail,
-                     std::string_view data, FileIdentity* identity = nullptr, bool sync = true);
 // Makes what was written to the file at path durable (fdatasync). False with errno.
 bool SyncFile(const std::string& path);
 

@@ -89,9 +89,10 @@ TEST_F(EventLog, EntriesAreGbkLinesInSectionErrorInTimeOrder) {
     EXPECT_EQ(IniFile(LogFileName).ReadString("Error", "20260102030405006", ""), msg);
 }
 
-// Whether the writer takes two entries in one go or one after the other, a key
-// written again holds only its later value, where the first one stood.
-TEST_F(EventLog, AKeyWrittenAgainKeepsOnlyTheLaterEntry) {
+// No entry replaces another: one whose millisecond is taken, by an entry before it or
+// by one the log already holds, gets the next free millisecond, whether the writer
+// takes the entries in one go or one after the other.
+TEST_F(EventLog, EveryEntryKeepsAKeyOfItsOwn) {
     struct Step {
         int millisecond;
         const char* message;
@@ -99,23 +100,41 @@ TEST_F(EventLog, AKeyWrittenAgainKeepsOnlyTheLaterEntry) {
     };
     struct Case {
         const char* name;
+        std::string before;
         std::vector<Step> steps;
         std::string expected;
     } cases[] = {
         {"same millisecond, one after the other",
+         "",
          {{6, "first", true}, {6, "second", true}},
-         "[Error]\r\n20260102030405006=second\r\n"},
+         "[Error]\r\n20260102030405006=first\r\n20260102030405007=second\r\n"},
         {"same millisecond, queued together",
-         {{6, "first", false}, {6, "second", true}},
-         "[Error]\r\n20260102030405006=second\r\n"},
+         "",
+         {{6, "first", false}, {6, "second", false}, {6, "third", true}},
+         "[Error]\r\n20260102030405006=first\r\n20260102030405007=second\r\n"
+         "20260102030405008=third\r\n"},
+        {"the next millisecond taken too",
+         "",
+         {{6, "first", false}, {6, "second", false}, {7, "third", true}},
+         "[Error]\r\n20260102030405006=first\r\n20260102030405007=second\r\n"
+         "20260102030405008=third\r\n"},
         {"clock set back onto an earlier entry",
-         {{6, "first", true}, {7, "second", true}, {6, "third", true}, {8, "fourth", true}},
-         "[Error]\r\n20260102030405006=third\r\n20260102030405007=second\r\n"
-         "20260102030405008=fourth\r\n"},
+         "",
+         {{6, "first", true}, {7, "second", true}, {6, "third", true}},
+         "[Error]\r\n20260102030405006=first\r\n20260102030405007=second\r\n"
+         "20260102030405008=third\r\n"},
+        {"a key an earlier run wrote",
+         "[Error]\r\n20260102030405006=from before\r\n",
+         {{6, "now", true}},
+         "[Error]\r\n20260102030405006=from before\r\n20260102030405007=now\r\n"},
+        {"carried into the next second",
+         "[Error]\r\n20260102030405999=from before\r\n",
+         {{999, "now", true}},
+         "[Error]\r\n20260102030405999=from before\r\n20260102030406000=now\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(LogFileName);
+        WriteBytes(LogFileName, c.before);
         for (const Step& s : c.steps) {
             At(s.millisecond);
             WriteLogEntry(s.message);
@@ -123,6 +142,12 @@ TEST_F(EventLog, AKeyWrittenAgainKeepsOnlyTheLaterEntry) {
         }
         EXPECT_EQ(ReadBytes(LogFileName), c.expected);
     }
+    // The end of a day, of a month and of a year carry too.
+    WriteBytes(LogFileName, "");
+    clock_.SetNow(DateTime{2025, 12, 31, 23, 59, 59, 999});
+    WriteLogEntry("a");
+    WriteLogEntry("b");
+    EXPECT_EQ(Written(), "[Error]\r\n20251231235959999=a\r\n20260101000000000=b\r\n");
 }
 
 TEST_F(EventLog, WhileErrorIsTheLastSectionEntriesAreAddedAtTheEnd) {
@@ -197,7 +222,8 @@ TEST_F(EventLog, WhileRunningTheLogIsTrimmedByTheStartUpRule) {
     }
     log = Written();
     EXPECT_EQ(SplitCount(log), 9999u);
-    EXPECT_EQ(LastLine(log), "20260103000011999=burst 11999");
+    // Entries the full queue dropped meanwhile are counted after it.
+    EXPECT_NE(log.find("=burst 11999\r\n"), std::string::npos);
 }
 
 TEST_F(EventLog, WriteLogEntryNeverWaitsForTheFile) {
@@ -240,12 +266,25 @@ TEST_F(EventLog, WhatWaitsIsBoundedByTheLogsSizeAndTheOldestGoFirst) {
     EXPECT_EQ(EventLogDroppedEntries() - droppedBefore, 250u);
 
     ASSERT_TRUE(std::filesystem::create_directory(dir_ / "later"));
+    clock_.SetNow(DateTime{2026, 1, 3, 0, 0, 20, 0});
     EXPECT_TRUE(FlushEventLog()) << EventLogError();
-    // 10000 entries and the header: trimming keeps the newest 9999 lines.
-    const std::string log = ReadBytes(LogFileName);
+    // The header, 10000 entries and the count of what was dropped, said when writing
+    // works again: trimming keeps the newest 9999 lines.
+    std::string log = ReadBytes(LogFileName);
     EXPECT_EQ(SplitCount(log), 9999u);
-    EXPECT_EQ(FirstLine(log), "20260103000000251=entry 251");
-    EXPECT_EQ(LastLine(log), "20260103000010249=entry 10249");
+    const std::string notice =
+        "20260103000020000=" + Utf8ToGbk("有 250 条事件未能及时写入事件日志，已丢失。");
+    EXPECT_EQ(FirstLine(log), "20260103000000252=entry 252");
+    EXPECT_EQ(LastLine(log), notice);
+    EXPECT_NE(log.find("\r\n20260103000010249=entry 10249\r\n" + notice), std::string::npos);
+
+    // Said once: the entries after it bring no second count.
+    clock_.SetNow(DateTime{2026, 1, 3, 0, 0, 21, 0});
+    WriteLogEntry("later");
+    log = Written();
+    EXPECT_EQ(LastLine(log), "20260103000021000=later");
+    EXPECT_EQ(log.find(notice), log.rfind(notice));
+    EXPECT_EQ(log.find(Utf8ToGbk("未能及时写入")), log.rfind(Utf8ToGbk("未能及时写入")));
 }
 
 TEST_F(EventLog, WhatCannotBeWrittenAtTheCloseIsDroppedAndTheWriterStartsAgainLater) {
