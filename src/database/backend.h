@@ -1,7 +1,9 @@
 #pragma once
 // What each database back end offers to the Connection. The Connection holds the
 // lock and decides when to open again; a back end only talks to its database.
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,15 @@ class Backend {
 };
 
 std::unique_ptr<Backend> MakeSqliteBackend();
+
+// For tests of what the service does when a save's answer is lost after its work
+// committed, as a server shows it when the connection drops or the time-out expires
+// after the commit. The embedded back end asks the fault after each procedure call has
+// committed; the kind it gives is then thrown (ConnectionLost also leaves the
+// connection to be opened again), nothing lets the call end well. Empty: no fault.
+using AfterCommitFault = std::function<std::optional<ErrorKind>(
+    const std::string& procedure, const std::map<std::string, Value>& inputs)>;
+void SetSqliteAfterCommitFault(AfterCommitFault fault);
 std::unique_ptr<Backend> MakeOdbcBackend();
 
 // Lower-case ASCII copy, for names that compare without regard to case.

@@ -135,41 +135,41 @@ Backend& Connection::Ready() {
     return *backend_;
 }
 
-// A call that finds its connection dead opens it again and runs once more: a server
-// that closed an idle connection, or a connection lost during the call, costs no failed
-// call. Running a call twice is safe: the texts only read, and the subsidy procedure
-// stores a record once. A time-out is not run again, so that a call never holds the
-// caller for more than one command time-out.
+// A call that finds its connection dead opens it again, and runs once more where its
+// caller allows it (`Retry`): a server that closed an idle connection, or a connection
+// lost during a read, costs no failed call. A time-out is not run again, so that a call
+// never holds the caller for more than one command time-out.
 template <class F>
-auto Connection::WithReopen(F&& call) {
+auto Connection::WithReopen(Retry retry, F&& call) {
     Backend& b = Ready();
     try {
         return call(b);
     } catch (const Error& e) {
         if (e.Kind() != ErrorKind::ConnectionLost) throw;
         backend_.reset();
+        if (retry == Retry::Never) throw;
     }
     return call(Ready());
 }
 
-ResultSet Connection::Query(const Text& text, const Params& params) {
+ResultSet Connection::Query(const Text& text, const Params& params, Retry retry) {
     std::lock_guard lock(mutex_);
-    return WithReopen([&](Backend& b) { return b.Query(TextFor(b, text), params); });
+    return WithReopen(retry, [&](Backend& b) { return b.Query(TextFor(b, text), params); });
 }
 
-int64_t Connection::Execute(const Text& text, const Params& params) {
+int64_t Connection::Execute(const Text& text, const Params& params, Retry retry) {
     std::lock_guard lock(mutex_);
-    return WithReopen([&](Backend& b) { return b.Execute(TextFor(b, text), params); });
+    return WithReopen(retry, [&](Backend& b) { return b.Execute(TextFor(b, text), params); });
 }
 
 std::vector<ParamInfo> Connection::DescribeProcedure(const std::string& name) {
     std::lock_guard lock(mutex_);
-    return WithReopen([&](Backend& b) { return b.DescribeProcedure(name); });
+    return WithReopen(Retry::Once, [&](Backend& b) { return b.DescribeProcedure(name); });
 }
 
 std::map<std::string, Value> Connection::ExecuteProcedure(
     const std::string& name, const std::vector<ParamInfo>& params,
-    const std::map<std::string, Value>& inputs) {
+    const std::map<std::string, Value>& inputs, Retry retry) {
     std::lock_guard lock(mutex_);
     std::map<std::string, Value> lowered;
     for (const auto& [k, v] : inputs) {
@@ -177,7 +177,7 @@ std::map<std::string, Value> Connection::ExecuteProcedure(
         if (key.empty() || key[0] != '@') key = "@" + key;
         lowered[key] = v;
     }
-    return WithReopen([&](Backend& b) { return b.ExecuteProcedure(name, params, lowered); });
+    return WithReopen(retry, [&](Backend& b) { return b.ExecuteProcedure(name, params, lowered); });
 }
 
 // ---- StoredProc ----
@@ -229,7 +229,7 @@ void StoredProc::SetParam(const std::string& name, const Value& value) {
                 (name_.empty() ? std::string("the procedure") : name_));
 }
 
-void StoredProc::Execute() {
+void StoredProc::Execute(Retry retry) {
     if (params_.empty()) Refresh();
     // Only what was set for this call goes in. The outputs of the last call are not
     // inputs of this one: a procedure that leaves an output unset on one of its paths
@@ -241,7 +241,7 @@ void StoredProc::Execute() {
         auto it = values_.find(LowerAscii(p.name));
         if (it != values_.end()) inputs[it->first] = it->second;
     }
-    auto outputs = connection_.ExecuteProcedure(name_, params_, inputs);
+    auto outputs = connection_.ExecuteProcedure(name_, params_, inputs, retry);
     for (auto& [k, v] : outputs) outputs_[ParamKey(k)] = std::move(v);
 }
 

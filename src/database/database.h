@@ -7,6 +7,12 @@
 // One Connection is shared by the main thread and the polling thread; every call
 // takes the connection's lock for its whole length. A connection that has dropped
 // is opened again with the same connection string on its next use.
+//
+// Whether a call that loses its connection runs once more is the caller's choice
+// (`Retry`), because only the caller knows what running it twice does. A read may be
+// retried. A write is retried only where its reason stands beside the call: a lost
+// connection does not tell whether the server ran the call, and a write sent again
+// after it ran is done twice.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +44,14 @@ class Error : public std::runtime_error {
 };
 
 enum class Dialect { SQLite, TSql };
+
+// What a call does when it finds its connection lost (ErrorKind::ConnectionLost): the
+// connection is opened again in either case, and the call is run once more on it, or
+// not and the error goes to the caller. A time-out is never run again.
+enum class Retry {
+    Once,   // a read, or a write that is harmless when run twice (say why at the call)
+    Never,  // a write: its outcome is unknown after the loss, and the caller decides
+};
 
 // One query in both dialects. The T-SQL text is sent unchanged to SQL Server; the
 // SQLite text returns the same rows on the same data.
@@ -117,22 +131,25 @@ class Connection {
     // The dialect of the back end the connection string selects.
     Dialect GetDialect() const;
 
-    ResultSet Query(const Text& text, const Params& params = {});
-    // Runs a statement that returns no rows; the number of rows it changed.
-    int64_t Execute(const Text& text, const Params& params = {});
+    // A query reads: by default it runs once more after a lost connection.
+    ResultSet Query(const Text& text, const Params& params = {}, Retry retry = Retry::Once);
+    // Runs a statement that returns no rows; the number of rows it changed. It writes:
+    // by default it is not run again after a lost connection.
+    int64_t Execute(const Text& text, const Params& params = {}, Retry retry = Retry::Never);
 
-    // Stored procedures, addressed as "Name;1".
+    // Stored procedures, addressed as "Name;1". Fetching a parameter list reads.
     std::vector<ParamInfo> DescribeProcedure(const std::string& name);
     // Executes with the given inputs (names with "@"; a parameter not given is
     // sent as null or its default) and returns every output parameter by name.
     std::map<std::string, Value> ExecuteProcedure(const std::string& name,
                                                   const std::vector<ParamInfo>& params,
-                                                  const std::map<std::string, Value>& inputs);
+                                                  const std::map<std::string, Value>& inputs,
+                                                  Retry retry);
 
   private:
     Backend& Ready();  // opens (again) when needed; caller holds mutex_
     template <class F>
-    auto WithReopen(F&& call);  // caller holds mutex_
+    auto WithReopen(Retry retry, F&& call);  // caller holds mutex_
     mutable std::recursive_mutex mutex_;
     std::string connectionString_;
     int connectTimeout_ = 15;
@@ -155,7 +172,9 @@ class StoredProc {
     const std::vector<ParamInfo>& Params() const { return params_; }
     // A name that is not in the fetched list throws sql::Error naming it.
     void SetParam(const std::string& name, const Value& value);
-    void Execute();
+    // The default suits a procedure that only reads (a lookup, a configuration value);
+    // a procedure that writes passes Retry::Never, or Retry::Once with its reason.
+    void Execute(Retry retry = Retry::Once);
     // After Execute: an output (or input) parameter's value; unknown names throw.
     Value GetParam(const std::string& name) const;
 

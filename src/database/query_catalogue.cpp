@@ -50,6 +50,10 @@ const Text PMark{
     "select isnull(cfgvalue,2) from comconfig where cfgname='pmark'",
     "select ifnull(cfgvalue,'2') from comconfig where rtrim(cfgname, ' ') = 'pmark' COLLATE NOCASE"};
 
+const Text RecordStored{
+    "select count(*) as Stored from spSubsidyRecord where srAddress = :Address and scCardID = :CardID and srCardCount = :CardCount",
+    "select count(*) as Stored from spSubsidyRecord where srAddress = :Address and scCardID = :CardID and srCardCount = :CardCount"};
+
 const Text LookupPlaceholder{
     "select '无效[1]' as iName, 1 as iNo",
     "select '无效[1]' as iName, 1 as iNo"};

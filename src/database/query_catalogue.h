@@ -27,6 +27,12 @@ extern const Text ClientNoByName;
 extern const Text CardTypeInfo;
 extern const Text PMark;
 
+// Whether a terminal's subsidy record is stored: one row, column Stored, the number of
+// records of address ":Address" in the terminal, card ":CardID" and card transaction
+// count ":CardCount", the three by which the subsidy procedure knows a record. Asked
+// before a save whose answer was lost is sent again.
+extern const Text RecordStored;
+
 // One entry "无效[1]" with number 1, for a list that a system number does not have.
 extern const Text LookupPlaceholder;
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <climits>
+#include <mutex>
 
 #include "database/backend.h"
 #include "database/datetime_text.h"
@@ -53,6 +54,21 @@ bool IsConnectionLost(int rc) {
             return rc == SQLITE_READONLY_DBMOVED || rc == SQLITE_READONLY_RECOVERY ||
                    rc == SQLITE_READONLY_CANTINIT;
     }
+}
+
+std::mutex& FaultMutex() {
+    static std::mutex m;
+    return m;
+}
+AfterCommitFault& Fault() {
+    static AfterCommitFault f;
+    return f;
+}
+
+std::optional<ErrorKind> FaultAfterCommit(const std::string& procedure,
+                                          const std::map<std::string, Value>& inputs) {
+    std::lock_guard lock(FaultMutex());
+    return Fault() ? Fault()(procedure, inputs) : std::nullopt;
 }
 
 class Stmt {
@@ -250,6 +266,11 @@ class SqliteBackend final : public Backend {
             }
             throw;
         }
+        if (outer)
+            if (auto kind = FaultAfterCommit(proc.name, inputs)) {
+                if (*kind == ErrorKind::ConnectionLost) dead_ = true;
+                throw Error("The answer of " + proc.name + " was lost after its commit", *kind);
+            }
 
         std::map<std::string, Value> out;
         for (const auto& p : list) {
@@ -529,5 +550,10 @@ class SqliteBackend final : public Backend {
 }  // namespace
 
 std::unique_ptr<Backend> MakeSqliteBackend() { return std::make_unique<SqliteBackend>(); }
+
+void SetSqliteAfterCommitFault(AfterCommitFault fault) {
+    std::lock_guard lock(FaultMutex());
+    Fault() = std::move(fault);
+}
 
 }  // namespace sql

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/record_checks.h"
+#include "engine/save_outcome.h"
 #include "engine/station_display.h"
 #include "engine/station_table.h"
 #include "platform/datetime.h"
@@ -95,6 +96,9 @@ class TSubThread {
     IssuedSubsidy issued_[kMaxStations] = {};
     RecordBytes refusedRecord_[kMaxStations] = {};
     bool refusedHeld_[kMaxStations] = {};
+    // Per terminal: a record whose save's answer was lost, asked about before it is
+    // saved again.
+    SaveOutcomes saveOutcomes_;
     // Per port index: the notice of NoticeStrictCheck is written for this run.
     bool strictNoticed_[9] = {};
 

@@ -58,7 +58,7 @@ void TSubThread::SaveRecord(TSubStations& entry) {
         sp.SetParam("@Address", slot);
         sp.SetParam("@Month", clock.Now());
         sp.SetParam("@Money", 0);
-        sp.Execute();
+        saveOutcomes_.Save(FCirclesNo, {slot, FCardID, FCardCount}, sp, EngineConnection());
         issued.held = false;
     } catch (const std::exception&) {
         // The terminal keeps a record that is not acknowledged and sends it again.

@@ -114,7 +114,10 @@ TEST_F(EngineSqlServer, AConnectionLostDuringTheSaveIsOpenedAgainAndTheSaveStore
     OneCard();
     EXPECT_EQ(noRecordAnswers, 0);
     EXPECT_TRUE(w.LogMessages().empty());
-    EXPECT_EQ(Calls("ComPSubsidyMachine"), 3u);  // lookup, save, the save once more
+    // The lookup and the save; on the new connection the question finds the record
+    // stored, and the save is not sent again.
+    EXPECT_EQ(Calls("ComPSubsidyMachine"), 2u);
+    EXPECT_EQ(server->Count({"\"catalogue\"", "\"RecordStored\""}), 1u);
 }
 
 TEST_F(EngineSqlServer, ALateAnswerWithinTheTimeOutIsWaitedFor) {

@@ -119,6 +119,7 @@ inline std::string QueryCatalogueJson() {
         {"CardTypeInfo", q::CardTypeInfo, 0},
         {"PMark", q::PMark, 0},
         {"LookupPlaceholder", q::LookupPlaceholder, 0},
+        {"RecordStored", q::RecordStored, 0},
     };
     std::set<std::string> seen;
     for (const auto& e : entries) seen.insert(e.text.tsql);

@@ -116,6 +116,18 @@ class TdsServer {
     }
     void Fault(const std::string& json) { Control("fault " + json); }
 
+    // The fault "commit, then lose the answer" for the next call whose text or procedure
+    // name holds match, after skip such calls: the call runs and commits, and then its
+    // connection drops (lostBy "drop") or its answer comes too late for the client's
+    // time-out (lostBy "timeout", held for seconds).
+    static std::string CommitThenLoseAnswer(const std::string& match, int skip,
+                                            const std::string& lostBy, double seconds = 30) {
+        const std::string head = R"({"match": ")" + match + R"(", "skip": )" +
+                                 std::to_string(skip) + R"(, "execute": true, )";
+        if (lostBy == "drop") return head + R"("action": "drop"})";
+        return head + R"("action": "delay", "seconds": )" + std::to_string(seconds) + "}";
+    }
+
     // The log's lines (JSON, one event each) whose text holds every piece.
     std::vector<std::string> LogLines(const std::vector<std::string>& pieces = {}) const {
         std::ifstream f(LogPath());

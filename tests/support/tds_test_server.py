@@ -23,9 +23,11 @@ Faults are given with --fault JSON (repeatable) or, while it runs, as lines on s
 A fault has: on (login, batch, rpc or any), match (a piece of the text or the procedure
 name, without regard to case), skip (matching requests let through first), times (how
 often it fires, 0 = always), and action:
-    delay    answer after "seconds" (an attention cancels the request, as a server does)
+    delay    answer after "seconds" (an attention cancels the request, as a server does);
+             with "execute": true the request runs first and its transaction commits, and
+             an attention within the delay then loses the answer (commit, then a time-out)
     drop     close the connection without an answer; with "execute": true after running
-             the request (its transaction committed, the answer lost)
+             the request (its transaction committed, the answer lost with the connection)
     answer_then_drop  answer, then close the connection
     error    a server error: "number" (50000), "message", "severity" (16)
     refuse   (login) error 18456
@@ -894,7 +896,8 @@ class Session(threading.Thread):
 
     def serve(self, kind, key, answer):
         fault = self.server.faults.take(kind, key)
-        if fault:
+        late = bool(fault and fault["action"] == "delay" and fault.get("execute"))
+        if fault and not late:
             if not self.apply_early(fault):
                 return
             if fault["action"] == "error":
@@ -907,6 +910,9 @@ class Session(threading.Thread):
                 self.send_message(PKT_REPLY, out + self.done(token, DONE_ERROR))
                 return
         out = answer()
+        if late and not self.apply_early(fault):
+            self.log.write({"event": "answer_lost", "after": "commit"})
+            return
         if fault and fault["action"] == "drop":  # with "execute": the answer is lost
             raise ConnectionDropped()
         self.send_message(PKT_REPLY, out)

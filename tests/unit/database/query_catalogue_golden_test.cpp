@@ -42,7 +42,7 @@ std::map<std::string, std::string> Golden() {
 
 TEST(QueryCatalogueGolden, EveryTransactSqlTextIsSentAsItAlwaysWas) {
     const auto golden = Golden();
-    ASSERT_EQ(golden.size(), 65u) << "the golden file is missing or cut short";
+    ASSERT_EQ(golden.size(), 66u) << "the golden file is missing or cut short";
     std::map<std::string, std::string> now = {
         {"Roster(1,7)", q::Roster(1, 7).tsql},
         {"Roster(64,123)", q::Roster(64, 123).tsql},
@@ -54,6 +54,7 @@ TEST(QueryCatalogueGolden, EveryTransactSqlTextIsSentAsItAlwaysWas) {
         {"CardTypeInfo", q::CardTypeInfo.tsql},
         {"PMark", q::PMark.tsql},
         {"LookupPlaceholder", q::LookupPlaceholder.tsql},
+        {"RecordStored", q::RecordStored.tsql},
     };
     for (int index = -1; index <= 9; ++index)
         for (int systemNo : {1, 2, 32, 64, 3}) {

@@ -60,6 +60,8 @@ TEST(TdsBackend, EveryCatalogueTextGivesWhatTheEmbeddedDatabaseGives) {
         {q::CardTypeInfo, {}},
         {q::PMark, {}},
         {q::LookupPlaceholder, {}},
+        {q::RecordStored,
+         {{"Address", sql::Value(7)}, {"CardID", sql::Value(1001)}, {"CardCount", sql::Value(3)}}},
     };
     for (int index = 0; index <= 8; ++index)
         for (int systemNo : {1, 2, 32, 64})
@@ -75,7 +77,8 @@ TEST(TdsBackend, EveryCatalogueTextGivesWhatTheEmbeddedDatabaseGives) {
 
 // One call of the subsidy procedure through a prepared command.
 std::map<std::string, std::string> Subsidy(sql::Connection& c, int mode, int card, int count,
-                                           double cost = 0, int address = 0) {
+                                           double cost = 0, int address = 0,
+                                           sql::Retry retry = sql::Retry::Once) {
     sql::StoredProc sp(c);
     sp.Prepare("ComPSubsidyMachine;1");
     sp.SetParam("@Ifsearch", mode);
@@ -87,7 +90,7 @@ std::map<std::string, std::string> Subsidy(sql::Connection& c, int mode, int car
     sp.SetParam("@SystemID", 1);
     sp.SetParam("@StationNo", 3);
     sp.SetParam("@Address", address);
-    sp.Execute();
+    sp.Execute(retry);
     std::map<std::string, std::string> out;
     for (const char* n : {"@RETURN_VALUE", "@scCardStatus", "@Month", "@Money"}) {
         const sql::Value v = sp.GetParam(n);
@@ -237,6 +240,28 @@ TEST(TdsBackend, ASaveWhoseAnswerIsLostIsRunOnceMoreAndStoredOnce) {
     EXPECT_EQ(Records(p.lite), before + 1);
     // The lookup, the save, and the save once more on a new connection.
     EXPECT_EQ(p.server.Count({"\"event\": \"rpc\"", "\"name\": \"ComPSubsidyMachine\""}), 3u);
+    EXPECT_EQ(p.server.Count({"\"event\": \"login\""}), 2u);
+}
+
+// A write that its caller does not let run again: the lost connection reaches the caller
+// as such, the call is not sent again, and the connection serves the next call.
+TEST(TdsBackend, AWriteThatMayNotRunAgainGivesTheLossToItsCaller) {
+    Pair p;
+    Subsidy(p.tds, 0, 1001, 7);
+    const int64_t before = Records(p.lite);
+    p.server.Fault(TdsServer::CommitThenLoseAnswer("ComPSubsidyMachine", 0, "drop"));
+    try {
+        Subsidy(p.tds, 1, 1001, 8, 100.0, 4711, sql::Retry::Never);
+        ADD_FAILURE() << "no error";
+    } catch (const sql::Error& e) {
+        EXPECT_EQ(e.Kind(), sql::ErrorKind::ConnectionLost) << e.what();
+    }
+    EXPECT_EQ(p.server.Count({"\"event\": \"rpc\"", "\"name\": \"ComPSubsidyMachine\""}), 2u);
+    // It ran and committed all the same: the question finds it.
+    EXPECT_EQ(Records(p.lite), before + 1);
+    const sql::Params key = {
+        {"Address", sql::Value(4711)}, {"CardID", sql::Value(1001)}, {"CardCount", sql::Value(8)}};
+    EXPECT_EQ(p.tds.Query(q::RecordStored, key).Field(0, "Stored").AsInteger(), 1);
     EXPECT_EQ(p.server.Count({"\"event\": \"login\""}), 2u);
 }
 
