@@ -3,11 +3,10 @@
 #include "database/query_catalogue.h"
 
 bool RecordStored(sql::Connection& connection, const RecordKey& key) {
-    const sql::ResultSet rs =
-        connection.Query(sql::queries::RecordStored,
-                         {{"Address", sql::Value(int64_t{key.Address})},
-                          {"CardID", sql::Value(int64_t{key.CardID})},
-                          {"CardCount", sql::Value(int64_t{key.CardCount})}});
+    const sql::ResultSet rs = connection.Query(sql::queries::RecordStored,
+                                               {{"Address", sql::Value(int64_t{key.Address})},
+                                                {"CardID", sql::Value(int64_t{key.CardID})},
+                                                {"CardCount", sql::Value(int64_t{key.CardCount})}});
     return !rs.Empty() && rs.Field(0, size_t{0}).AsInteger() > 0;
 }
 

@@ -74,8 +74,9 @@ class EngineLostAnswer : public ::testing::TestWithParam<LostAnswer> {
         w.Reconnect("Provider=SQLite;Data Source=" + w.dbPath);
         const sql::ErrorKind kind = c.lostBy;
         sql::SetSqliteAfterCommitFault(
-            [this, kind](const std::string& procedure, const std::map<std::string, sql::Value>& in)
-                -> std::optional<sql::ErrorKind> {
+            [this, kind](
+                const std::string& procedure,
+                const std::map<std::string, sql::Value>& in) -> std::optional<sql::ErrorKind> {
                 const auto mode = in.find("@ifsearch");
                 if (procedure != "ComPSubsidyMachine" || mode == in.end() ||
                     mode->second.AsInteger() != 1 || lost.fetch_add(1) > 0)
@@ -120,8 +121,7 @@ TEST_P(EngineLostAnswer, TheRecordIsStoredOnceAndTheTerminalAcknowledged) {
         // question was asked before anything was sent again.
         EXPECT_EQ(server->Count({"\"event\": \"fault\""}), 1u);
         EXPECT_EQ(server->Count({"\"catalogue\"", "\"RecordStored\""}), 1u);
-        EXPECT_EQ(server->Count({"\"event\": \"rpc\"", "\"name\": \"ComPSubsidyMachine\""}),
-                  2u);
+        EXPECT_EQ(server->Count({"\"event\": \"rpc\"", "\"name\": \"ComPSubsidyMachine\""}), 2u);
     } else {
         EXPECT_EQ(lost.load(), 1);
     }
