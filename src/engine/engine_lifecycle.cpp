@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/card_holds.h"
 #include "engine/log_messages.h"
 #include "engine/subsidy_procedures.h"
 #include "engine/timing_settings.h"
@@ -23,6 +24,7 @@ RosterLoad LoadStationTable() {
     if (SubThread && SubThread->Started() && !SubThread->Finished())
         throw std::logic_error("the station table is in use by the polling thread");
     SubStations.clear();
+    PaymentHolds.Clear();  // they name entries of the table that goes
     sql::ResultSet rs;
     try {
         rs = EngineConnection().Query(RosterQueryText());
@@ -133,4 +135,5 @@ void ReleaseEngine() {
     }
     engineStopped = false;
     SubStations.clear();
+    PaymentHolds.Clear();
 }

@@ -105,6 +105,12 @@ std::string IssueRefusedText(uint32_t cardID, float amount, float maxSubsidyMone
            " (MaxSubsidyMoney)，CardID = " + std::to_string(cardID) + "，未发给补助机。";
 }
 
+std::string CardHeldText(uint32_t cardID, uint32_t stationNo, uint32_t holderStationNo) {
+    return "CardID = " + std::to_string(cardID) + " 在站点号 " + std::to_string(holderStationNo) +
+           " 的补助机领取的补助尚未入库，站点号 " + std::to_string(stationNo) +
+           " 的补助机不予补助，答复已经补助。";
+}
+
 std::string StrictCheckNoticeText(uint16_t portNo, uint32_t stationNo, const char* fault) {
     const std::string com = "COM" + std::to_string(portNo + 1);
     return com + " 的补助机回复未通过严格校验（" + fault + "），站点号 " +

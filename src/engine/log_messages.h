@@ -48,6 +48,9 @@ std::string RecordSavedAsHeldText(const uint8_t* head, const uint8_t* payload, u
                                   const std::string& reason);
 // An amount from the lookup that the terminal is not sent.
 std::string IssueRefusedText(uint32_t cardID, float amount, float maxSubsidyMoney);
+// A card report refused because the card's payment at another terminal is not saved
+// yet (card_holds.h); once for each such payment.
+std::string CardHeldText(uint32_t cardID, uint32_t stationNo, uint32_t holderStationNo);
 // The first reply of a run on a port without the strict check that would fail it.
 std::string StrictCheckNoticeText(uint16_t portNo, uint32_t stationNo, const char* fault);
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 
+#include "engine/card_holds.h"
 #include "engine/log_messages.h"
 #include "engine/terminal_status.h"
 #include "engine/timing_settings.h"
@@ -113,6 +114,7 @@ void TSubThread::Poll(TSubStations& entry, TCvComm& port) {
     port.Station = entry.StationNo;
     port.BusAddress = entry.PhysicalNo;
     BuildPollPayload(FSendBuf, FRecordAddr[FCirclesNo], FFreeStations);
+    const uint32_t polledAt = GetTickCount();
     const bool replied =
         port.Exchange(FSendBuf, kPollRequestLen, FRecvHead, FRecvBuf, kPollReplyLen, DelayWrite);
     NoticeStrictCheck(entry, port);
@@ -125,6 +127,7 @@ void TSubThread::Poll(TSubStations& entry, TCvComm& port) {
     switch (FType) {
         case stateIdle:
             entry.Status = IdleStatus(FSubCode);
+            PaymentHolds.Idle(FCirclesNo, polledAt);  // no record: it did not pay
             break;
         case stateCardReport:
             ServeCard(entry, port);

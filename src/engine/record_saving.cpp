@@ -1,4 +1,5 @@
 #include "common/system_params.h"
+#include "engine/card_holds.h"
 #include "engine/log_messages.h"
 #include "engine/poll_thread.h"
 #include "engine/record_checks.h"
@@ -60,6 +61,7 @@ void TSubThread::SaveRecord(TSubStations& entry) {
         sp.SetParam("@Money", 0);
         saveOutcomes_.Save(FCirclesNo, {slot, FCardID, FCardCount}, sp, EngineConnection());
         issued.held = false;
+        PaymentHolds.Saved(record.CardID, FCirclesNo);
     } catch (const std::exception&) {
         // The terminal keeps a record that is not acknowledged and sends it again.
         slot = kNoRecord;

@@ -1,4 +1,5 @@
 #include "common/system_params.h"
+#include "engine/card_holds.h"
 #include "engine/log_messages.h"
 #include "engine/poll_thread.h"
 #include "engine/record_checks.h"
@@ -6,11 +7,29 @@
 #include "engine/terminal_dates.h"
 #include "link/wire_format.h"
 #include "platform/clock.h"
+#include "platform/tick.h"
 
 bool TSubThread::LookupSubsidy() {
     CheckClock();
     if (FCardID == 0) return false;
     const DateTime cardMonth = CardMonthDate(FCardMonth, CurrentClock().Now());
+    const uint16_t stationNo =
+        FCirclesNo < SubStations.size() ? SubStations[FCirclesNo].StationNo : uint16_t{0};
+    const CardHolds::Claim claim =
+        PaymentHolds.Take(FCardID, FCirclesNo, stationNo, GetTickCount());
+    if (!claim.granted) {
+        // Paid at another terminal whose record is not saved yet: the database would
+        // offer the same plan again. "Already received" is what the card is then, and
+        // what the database answers once that record is in; a terminal pays nothing on
+        // it, and unlike "lost" it does not make the terminal treat the card as barred.
+        if (claim.logRefusal)
+            LogEngineError(CardHeldText(FCardID, stationNo, claim.holder.StationNo));
+        FCardStatus = csSubsidised;
+        FSubsidyMoney = 0;
+        BuildIssuePayload(FSendBuf, FCardStatus, FCardTag, 0,
+                          static_cast<uint8_t>(CurrentClock().Now().Month));
+        return true;
+    }
     DateTime subsidyMonth = cardMonth;
     try {
         if (!sp_GetSubsidy) throw sql::Error("sp_GetSubsidy is not prepared");
@@ -44,5 +63,9 @@ bool TSubThread::LookupSubsidy() {
     }
     BuildIssuePayload(FSendBuf, FCardStatus, FCardTag, amount,
                       static_cast<uint8_t>(subsidyMonth.Month));
+    if (FCardStatus == csNormal && AmountToHundredths(amount) != 0)
+        PaymentHolds.Issued(FCardID, FCirclesNo, GetTickCount());
+    else if (!claim.heldBefore)
+        PaymentHolds.Drop(FCardID, FCirclesNo);
     return true;
 }
