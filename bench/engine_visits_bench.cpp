@@ -57,12 +57,12 @@ double ThreadCpuSeconds() {
 // the benchmark waits for has come, so that the waiting costs the poller nothing.
 class CountingDisplay : public StationDisplay {
   public:
-    void UpdateDisplay(const TSubThread& t) override {
+    void UpdateDisplay(const StationVisit& v) override {
         const double cpu = ThreadCpuSeconds();
         std::lock_guard lock(mutex_);
         pollerCpu_ = cpu;
         ++visits_;
-        if (t.FCirclesNo == 0) sweepStarts_.push_back(SteadyClock::now());
+        if (v.Row == 0) sweepStarts_.push_back(SteadyClock::now());
         if (visits_ >= visitTarget_ || sweepStarts_.size() >= sweepTarget_) cv_.notify_all();
     }
     uint64_t Visits() {

@@ -112,33 +112,33 @@ void BM_UpdateDisplay(benchmark::State& state) {
         SubStations[i].GroupName = "第一食堂[" + std::to_string(i % 7) + "]";
         SubStations[i].Status = static_cast<uint8_t>(i % 5 == 0 ? ssNoConnect : ssStandby);
     }
-    TSubThread thread;  // not started: its card record is what the window shows
-    thread.FType = 1;
-    thread.FCardID = 4660;
-    thread.FCardMoney = 112.5f;
-    thread.FSubsidyMoney = 12.5f;
-    thread.FCardStatus = csNormal;
+    StationVisit visit;  // what the window is handed
+    visit.Card.FType = 1;
+    visit.Card.FCardID = 4660;
+    visit.Card.FCardMoney = 112.5f;
+    visit.Card.FSubsidyMoney = 12.5f;
+    visit.Card.FCardStatus = csNormal;
     Tfrm_Main form;
     form.show();
     form.FillStationList(SubStations);
     QApplication::processEvents();
-    form.UpdateDisplay(thread);
+    form.UpdateDisplay(visit);
     form.RefreshDisplay();
 
     std::vector<double> us;
     us.reserve(100000);
     uint16_t row = 0;
     for (auto _ : state) {
-        thread.FCirclesNo = row;
+        visit.Row = row;
         if (mode == 1 || mode == 3 || mode == 4) {
             // One terminal flips between two states: a count changes on every call.
             uint8_t& s = SubStations[row].Status;
             s = s == ssStandby ? ssAlarm : ssStandby;
         }
-        if (mode >= 2) form.UpdateDisplay(thread);
+        if (mode >= 2) form.UpdateDisplay(visit);
         const auto t0 = SteadyClock::now();
         if (mode <= 1) {
-            form.UpdateDisplay(thread);
+            form.UpdateDisplay(visit);
         } else {
             form.RefreshDisplay();
             if (mode == 4) form.repaint();
@@ -171,7 +171,7 @@ void RunLoop(int ms) {
 // Does nothing, on the main thread: what the blocking hand-off alone costs.
 class NullDisplay : public StationDisplay {
   public:
-    void UpdateDisplay(const TSubThread&) override {}
+    void UpdateDisplay(const StationVisit&) override {}
 };
 
 // The window behind a display that notes, for every update, how long the posted task
@@ -179,7 +179,7 @@ class NullDisplay : public StationDisplay {
 class TimedWindow : public StationDisplay {
   public:
     explicit TimedWindow(Tfrm_Main& form) : form_(form) {}
-    void UpdateDisplay(const TSubThread& t) override {
+    void UpdateDisplay(const StationVisit& t) override {
         const auto start = SteadyClock::now();
         form_.UpdateDisplay(t);
         const auto end = SteadyClock::now();

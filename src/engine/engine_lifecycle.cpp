@@ -8,6 +8,8 @@
 
 #include "engine/card_holds.h"
 #include "engine/log_messages.h"
+#include "engine/poll_thread.h"
+#include "engine/station_table.h"
 #include "engine/subsidy_procedures.h"
 #include "engine/timing_settings.h"
 #include "link/port_objects.h"

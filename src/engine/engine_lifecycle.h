@@ -3,8 +3,14 @@
 // table from the roster, the ports, the polling thread, and its stop.
 #include <memory>
 
-#include "engine/poll_thread.h"
 #include "engine/station_display.h"
+#include "platform/named_event.h"
+
+class TSubThread;
+
+// The pause event: while another process holds it signalled the poller does no
+// terminal traffic. The window's creation opens it as SubEventName().
+extern NamedEvent SubEvent;
 
 // The polling thread, once started; it stays (stopped) until the process ends, so
 // that the window may go on reading its last card record.

@@ -1,3 +1,5 @@
+#include "engine/group_refresh.h"
+
 #include <algorithm>
 #include <string>
 
@@ -46,3 +48,5 @@ void TSubThread::RefreshStationGroup() {
     // poll cycle overwrites it with its own tick right after its own calls.
     LastGroupRefresh = GetTickCount() - kGroupRefreshPeriod;
 }
+
+void RequestGroupRefresh() { LastGroupRefresh = 0; }

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "engine/card_holds.h"
+#include "engine/engine_lifecycle.h"
 #include "engine/log_messages.h"
 #include "engine/terminal_status.h"
 #include "engine/timing_settings.h"
@@ -14,7 +15,6 @@
 #include "platform/tick.h"
 
 std::atomic<uint32_t> LastGroupRefresh{0};
-DateTime LastDisplayTime;
 NamedEvent SubEvent;
 
 TSubThread::TSubThread() {
@@ -99,7 +99,8 @@ void TSubThread::RunCycle() {
     } catch (...) {
         LogEngineError(CycleFailureText(entry.StationNo, "unknown error"));
     }
-    if (handOff_) handOff_->Run(*this);
+    if (handOff_)
+        handOff_->Run(StationVisit{FCirclesNo, *this, FRecordAddr[FCirclesNo], FFreeStations});
     ++FCirclesNo;
 }
 

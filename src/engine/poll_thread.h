@@ -7,6 +7,8 @@
 #include <memory>
 #include <thread>
 
+#include "engine/card_record.h"
+#include "engine/group_refresh.h"
 #include "engine/record_checks.h"
 #include "engine/save_outcome.h"
 #include "engine/station_display.h"
@@ -16,19 +18,9 @@
 
 class TCvComm;
 
-// Tick count of the last group refresh. The window stores 0 here when the operator
-// picks a group, so that the next sweep refreshes at once; the poller stores its own
-// ticks. One 32-bit value, each access a single load or store.
-extern std::atomic<uint32_t> LastGroupRefresh;
-// The group refresh is considered at the start of each sweep, at most this often (ms).
-constexpr uint32_t kGroupRefreshPeriod = 60000;
-// When the display was last brought up to date; the window's interval label.
-extern DateTime LastDisplayTime;
-// The pause event: while another process holds it signalled the poller does no
-// terminal traffic. The window's creation opens it as SubEventName().
-extern NamedEvent SubEvent;
-
-class TSubThread {
+// The thread's current card record (FType .. FRecvTime) is its CardRecord part,
+// which every visit hands the display.
+class TSubThread : public CardRecord {
   public:
     // Reads the station table's size and the timing settings and runs one group
     // refresh on the calling thread. The thread does not run until Start.
@@ -69,17 +61,6 @@ class TSubThread {
     uint8_t FRecvHead[10] = {};
     uint32_t FRecordAddr[kMaxStations] = {};
     uint16_t FFreeStations = 0;
-    uint8_t FType = 0xFF;
-    uint8_t FSubCode = 0;
-    uint32_t FCardID = 0;
-    uint32_t FCardTag = 0;
-    float FCardMoney = 0;
-    uint32_t FCardCount = 0;
-    uint8_t FCardMonth = 0;
-    float FSubsidyMoney = 0;
-    uint8_t FCardStatus = 0;
-    DateTime FCostDT;
-    DateTime FRecvTime;
 
   private:
     void Poll(TSubStations& entry, TCvComm& port);

@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <mutex>
 
-// The posted task may outlive the thread object that waited for it (the window's
-// loop runs it after the poller has been stopped and freed), so it holds only this
-// shared state and decides under its lock whether it may still touch the thread.
+DateTime LastDisplayTime;
+
+// The posted task may outlive the poller that waited for it (the window's loop runs
+// it after the poller has been stopped and freed), so it holds only this shared state
+// and decides under its lock whether it may still read the visit, which lives on the
+// waiting poller's stack.
 struct DisplayHandOff::Shared {
     std::mutex mutex;
     std::condition_variable cv;
@@ -20,7 +23,7 @@ DisplayHandOff::DisplayHandOff(StationDisplay* display, MainThreadPost post)
 
 DisplayHandOff::~DisplayHandOff() { Cancel(); }
 
-bool DisplayHandOff::Run(const TSubThread& thread) {
+bool DisplayHandOff::Run(const StationVisit& visit) {
     if (!display_) return false;
     uint64_t ticket;
     {
@@ -32,14 +35,14 @@ bool DisplayHandOff::Run(const TSubThread& thread) {
         // Caught here as on the window's thread: an update that throws must not keep
         // the cycle from moving on to the next terminal.
         try {
-            display_->UpdateDisplay(thread);
+            display_->UpdateDisplay(visit);
         } catch (...) {
         }
         return true;
     }
     std::shared_ptr<Shared> shared = shared_;
     StationDisplay* display = display_;
-    const TSubThread* target = &thread;
+    const StationVisit* target = &visit;
     post_([shared, display, target, ticket] {
         {
             std::lock_guard lock(shared->mutex);

@@ -6,13 +6,17 @@
 #include <functional>
 #include <memory>
 
-class TSubThread;
+#include "engine/card_record.h"
+#include "platform/datetime.h"
+
+// When the display was last brought up to date; the window's interval label.
+extern DateTime LastDisplayTime;
 
 class StationDisplay {
   public:
     virtual ~StationDisplay() = default;
     // Runs on the thread the post function delivers to (the main thread).
-    virtual void UpdateDisplay(const TSubThread& thread) = 0;
+    virtual void UpdateDisplay(const StationVisit& visit) = 0;
 };
 
 // Queues a task for the main thread and returns at once. The task must be run at
@@ -31,7 +35,7 @@ class DisplayHandOff {
     // Posts the update and waits until it has run. Returns false, without the update
     // having run, once Cancel was called: a queued update that has not begun by then
     // never begins, and one that has begun is waited for.
-    bool Run(const TSubThread& thread);
+    bool Run(const StationVisit& visit);
     // From any thread. Lasts: later Runs return false at once.
     void Cancel();
 

@@ -256,10 +256,10 @@ void Tfrm_Main::SetStationRow(int row, uint8_t status) {
 
 void Tfrm_Main::SetPieSlices(const std::vector<PieSlice>& slices) { chart_->SetSlices(slices); }
 
-void Tfrm_Main::UpdateDisplay(const TSubThread& thread) {
+void Tfrm_Main::UpdateDisplay(const StationVisit& visit) {
     // Only copies: the poller stands still until this returns.
     const std::vector<TSubStations>& stations = SubStations;
-    const int row = thread.FCirclesNo;
+    const int row = visit.Row;
     if (row < static_cast<int>(stations.size())) {
         if (row >= static_cast<int>(rowStatus_.size())) rowStatus_.resize(row + 1, -1);
         if (rowStatus_[row] < 0) changedRows_.push_back(row);
@@ -267,13 +267,7 @@ void Tfrm_Main::UpdateDisplay(const TSubThread& thread) {
         visit_.stationNo = stations[row].StationNo;
     }
     counts_ = CountStatuses(stations);
-    visit_.type = thread.FType;
-    visit_.cardID = thread.FCardID;
-    visit_.cardMoney = thread.FCardMoney;
-    visit_.cardCount = thread.FCardCount;
-    visit_.cardMonth = thread.FCardMonth;
-    visit_.subsidyMoney = thread.FSubsidyMoney;
-    visit_.cardStatus = thread.FCardStatus;
+    visit_.card = visit.Card;
     visit_.previous = LastDisplayTime;
     visit_.at = CurrentClock().Now();
     LastDisplayTime = visit_.at;
@@ -388,7 +382,7 @@ void Tfrm_Main::cbSelectGroupChange(int index) {
     // Throws "Unable to write to ..." with the file as it was; the refresh is then
     // not hurried either.
     IniFile(SettingsFileName).WriteInteger("Select Group", key, group);
-    LastGroupRefresh = 0;
+    RequestGroupRefresh();
 }
 
 void Tfrm_Main::Lv_AutoColumnClick(int /*column*/) {

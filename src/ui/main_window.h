@@ -77,7 +77,7 @@ class Tfrm_Main : public QWidget, public StationDisplay {
     // the visit leaves to show (the visited row's status, the counts of the statuses,
     // the card record, the polled station and the time since the previous update)
     // and asks for a refresh. Nothing is drawn or laid out while the poller waits.
-    void UpdateDisplay(const TSubThread& thread) override;
+    void UpdateDisplay(const StationVisit& visit) override;
     // Shows what the visits since the last refresh left: their rows, the chart when a
     // count changed, the labels of the latest one. Runs at most kRefreshPeriodMs
     // apart, right after the hand-off of a visit that finds that time over, and always

@@ -56,13 +56,14 @@ std::string IntervalText(int64_t milliseconds) { return std::to_string(milliseco
 
 VisitTexts TextsOf(const VisitRecord& v) {
     VisitTexts t;
-    t.type = CardTypeText(v.type);
-    t.cardID = std::to_string(v.cardID);
-    t.cardMoney = MoneyText(v.cardMoney);
-    t.cardCount = std::to_string(v.cardCount);
-    t.cardMonth = std::to_string(v.cardMonth);
-    t.subsidyMoney = MoneyText(v.subsidyMoney);
-    t.cardStatus = CardStatusText(v.cardStatus);
+    const CardRecord& c = v.card;
+    t.type = CardTypeText(c.FType);
+    t.cardID = std::to_string(c.FCardID);
+    t.cardMoney = MoneyText(c.FCardMoney);
+    t.cardCount = std::to_string(c.FCardCount);
+    t.cardMonth = std::to_string(c.FCardMonth);
+    t.subsidyMoney = MoneyText(c.FSubsidyMoney);
+    t.cardStatus = CardStatusText(c.FCardStatus);
     if (v.stationNo >= 0) t.stationNo = std::to_string(v.stationNo);
     t.interval = IntervalText(MillisecondsBetween(v.previous, v.at));
     return t;

@@ -29,13 +29,7 @@ std::string IntervalText(int64_t milliseconds);
 // card record of the last transaction, the station just polled and the time since
 // the previous visit.
 struct VisitRecord {
-    uint8_t type = 0xFF;
-    uint32_t cardID = 0;
-    float cardMoney = 0;
-    uint32_t cardCount = 0;
-    uint8_t cardMonth = 0;
-    float subsidyMoney = 0;
-    uint8_t cardStatus = 0;
+    CardRecord card;
     int stationNo = -1;  // -1 until a terminal has been visited
     // The previous visit's time and this one's: the interval is worked out only when
     // shown, as local times take the time zone's rules to subtract.

@@ -55,11 +55,11 @@ class ObservedForm : public Tfrm_Main {
         CardTexts card;
         std::string stationNo, interval;
     };
-    void UpdateDisplay(const TSubThread& t) override {
+    void UpdateDisplay(const StationVisit& t) override {
         Tfrm_Main::UpdateDisplay(t);
         const VisitTexts v = TextsOf(LastVisit());
-        visits.push_back({t.FCirclesNo,
-                          t.FFreeStations,
+        visits.push_back({t.Row,
+                          t.FreeStations,
                           {v.type, v.cardID, v.cardMoney, v.cardCount, v.cardMonth, v.subsidyMoney,
                            v.cardStatus},
                           v.stationNo,
@@ -322,7 +322,7 @@ TEST(LiveDisplayRefresh, ABurstEndsShowingTheLastVisit) {
         SubStations[i].StationNo = static_cast<uint16_t>(i + 1);
         SubStations[i].Status = ssStandby;
     }
-    TSubThread thread;  // not started: its card record is what the window is handed
+    StationVisit visit;  // what the window is handed
     Tfrm_Main burst;
     burst.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&burst));
@@ -332,15 +332,15 @@ TEST(LiveDisplayRefresh, ABurstEndsShowingTheLastVisit) {
     for (int k = 0; k < 500; ++k) {
         const int row = (k * 7) % kRows;
         SubStations[row].Status = pattern[(k / 3) % 5];
-        thread.FCirclesNo = static_cast<uint16_t>(row);
-        thread.FType = static_cast<uint8_t>(k % 3);
-        thread.FCardID = 1000 + k;
-        thread.FCardMoney = 0.25f * k;
-        thread.FCardCount = k;
-        thread.FCardMonth = static_cast<uint8_t>(k % 12 + 1);
-        thread.FSubsidyMoney = 1.5f * k;
-        thread.FCardStatus = k % 2 ? csNormal : csSubsidised;
-        burst.UpdateDisplay(thread);
+        visit.Row = static_cast<uint16_t>(row);
+        visit.Card.FType = static_cast<uint8_t>(k % 3);
+        visit.Card.FCardID = 1000 + k;
+        visit.Card.FCardMoney = 0.25f * k;
+        visit.Card.FCardCount = k;
+        visit.Card.FCardMonth = static_cast<uint8_t>(k % 12 + 1);
+        visit.Card.FSubsidyMoney = 1.5f * k;
+        visit.Card.FCardStatus = k % 2 ? csNormal : csSubsidised;
+        burst.UpdateDisplay(visit);
     }
     EXPECT_EQ(burst.RefreshCount(), 0);
     EXPECT_EQ(burst.Series1->count(), 0) << "the chart was rebuilt while the poller waited";
@@ -407,7 +407,7 @@ TEST(LiveDisplayRefresh, TheVisitThatFindsThePeriodOverBringsTheRefresh) {
         SubStations[i].StationNo = static_cast<uint16_t>(i + 1);
         SubStations[i].Status = ssStandby;
     }
-    TSubThread thread;
+    StationVisit handed;
     ClockedForm form;
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
@@ -416,8 +416,8 @@ TEST(LiveDisplayRefresh, TheVisitThatFindsThePeriodOverBringsTheRefresh) {
     // A hand-off at the test's time, then one turn of the loop.
     auto visit = [&](int row, qint64 at) {
         form.now = at;
-        thread.FCirclesNo = static_cast<uint16_t>(row);
-        form.UpdateDisplay(thread);
+        handed.Row = static_cast<uint16_t>(row);
+        form.UpdateDisplay(handed);
         QCoreApplication::processEvents();
     };
     constexpr int kPeriod = Tfrm_Main::kRefreshPeriodMs;

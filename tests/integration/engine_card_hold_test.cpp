@@ -183,11 +183,11 @@ TEST_P(CardHold, CardAtASecondTerminalGetsNothingUntilTheFirstRecordIsSaved) {
                  "的补助机不予补助，答复已经补助。"));
     bool shown = false;
     for (const auto& s : w.display.History())
-        if (s.stationNo == second.station && s.type == 1) {
+        if (s.stationNo == second.station && s.card.FType == 1) {
             shown = true;
             EXPECT_EQ(s.status, ssCardFound);
-            EXPECT_EQ(s.cardStatus, csSubsidised);
-            EXPECT_EQ(s.subsidyMoney, 0.0f);
+            EXPECT_EQ(s.card.FCardStatus, csSubsidised);
+            EXPECT_EQ(s.card.FSubsidyMoney, 0.0f);
         }
     EXPECT_TRUE(shown);
 

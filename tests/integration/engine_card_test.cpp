@@ -67,19 +67,19 @@ TEST_F(EngineCard, ServedEndToEndAndSavedOnce) {
     auto found =
         std::find_if(h.begin(), h.end(), [](const Snapshot& s) { return s.status == ssCardFound; });
     ASSERT_NE(found, h.end());
-    EXPECT_EQ(found->type, 1);
-    EXPECT_EQ(found->cardID, 4660u);
-    EXPECT_FLOAT_EQ(found->cardMoney, 100.0f);
-    EXPECT_EQ(found->cardCount, 5u);
-    EXPECT_EQ(found->cardStatus, csNormal);
-    EXPECT_FLOAT_EQ(found->subsidyMoney, 12.34f);
+    EXPECT_EQ(found->card.FType, 1);
+    EXPECT_EQ(found->card.FCardID, 4660u);
+    EXPECT_FLOAT_EQ(found->card.FCardMoney, 100.0f);
+    EXPECT_EQ(found->card.FCardCount, 5u);
+    EXPECT_EQ(found->card.FCardStatus, csNormal);
+    EXPECT_FLOAT_EQ(found->card.FSubsidyMoney, 12.34f);
     auto upload =
         std::find_if(found, h.end(), [](const Snapshot& s) { return s.status == ssUpload; });
     ASSERT_NE(upload, h.end());
-    EXPECT_EQ(upload->type, 2);
-    EXPECT_EQ(upload->cardMonth, 0);
-    EXPECT_EQ(upload->cardCount, 6u);
-    EXPECT_FLOAT_EQ(upload->cardMoney, 112.34f);
+    EXPECT_EQ(upload->card.FType, 2);
+    EXPECT_EQ(upload->card.FCardMonth, 0);
+    EXPECT_EQ(upload->card.FCardCount, 6u);
+    EXPECT_FLOAT_EQ(upload->card.FCardMoney, 112.34f);
     EXPECT_EQ(upload->recordAddr, static_cast<uint32_t>(J::JsonInt(payments[0], "record")));
     EXPECT_TRUE(w.LogMessages().empty());
 }
@@ -156,7 +156,7 @@ TEST_F(EngineCard, CardNumberZeroIsNeitherLookedUpNorIssued) {
     ASSERT_TRUE(w.Start());
     ASSERT_TRUE(sim->Command("card 1 0 --balance 500"));
     // Many visits with the card presented.
-    ASSERT_TRUE(w.display.WaitFor([](const Snapshot& s) { return s.type == 1; }));
+    ASSERT_TRUE(w.display.WaitFor([](const Snapshot& s) { return s.card.FType == 1; }));
     ASSERT_TRUE(w.display.WaitCycles(20));
     std::string st = sim->State("1");
     EXPECT_EQ(J::JsonInt(st, "issues"), 0);
@@ -179,7 +179,7 @@ TEST_F(EngineCard, FailedLookupIsAnsweredWithLookupFailed) {
     auto found =
         std::find_if(h.begin(), h.end(), [](const Snapshot& s) { return s.status == ssCardFound; });
     ASSERT_NE(found, h.end());
-    EXPECT_EQ(found->cardStatus, csLookupFailed);
+    EXPECT_EQ(found->card.FCardStatus, csLookupFailed);
     auto declined = Ledger("declined");
     ASSERT_GE(declined.size(), 1u);
     EXPECT_EQ(J::JsonInt(declined[0], "status"), csLookupFailed);

@@ -130,7 +130,7 @@ TEST_F(EngineClock, CardNumberZeroStillChecksTheClock) {
     SetCurrentClock(&clock);
     ASSERT_TRUE(w.Start());
     ASSERT_TRUE(sim.Command("card 1 0"));
-    ASSERT_TRUE(w.display.WaitFor([](const Snapshot& s) { return s.type == 1; }));
+    ASSERT_TRUE(w.display.WaitFor([](const Snapshot& s) { return s.card.FType == 1; }));
     ReleaseEngine();
     SetCurrentClock(&w.clock);
     EXPECT_GE(clock.SetCalls().size(), 1u);

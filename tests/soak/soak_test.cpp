@@ -38,7 +38,10 @@ using std::chrono::milliseconds;
 // exchange writes nothing), so stale card records of earlier visits are not counted.
 class SoakDisplay : public StationDisplay {
   public:
-    void UpdateDisplay(const TSubThread& t) override {
+    void UpdateDisplay(const StationVisit&) override {
+        // Inline on the polling thread, which stands still meanwhile: its receive
+        // buffer tells what this visit did.
+        const TSubThread& t = *SubThread;
         ++visits;
         bool replied = false;
         for (int i = 0; i < kPollReplyLen; ++i) replied |= t.FRecvBuf[i] != 0;

@@ -35,6 +35,11 @@
 #include "common/system_params.h"
 #include "data_module/data_module.h"
 #include "engine/engine.h"
+#include "engine/log_messages.h"
+#include "engine/poll_thread.h"
+#include "engine/terminal_dates.h"
+#include "engine/terminal_status.h"
+#include "engine/timing_settings.h"
 #include "event_log_file.h"
 #include "ini_files/event_log.h"
 #include "ini_files/ini_file.h"
@@ -55,13 +60,7 @@ struct Snapshot {
     uint16_t stationNo = 0;
     uint8_t status = 0;
     uint8_t failCount = 0;
-    uint8_t type = 0;
-    uint32_t cardID = 0;
-    float cardMoney = 0;
-    uint32_t cardCount = 0;
-    uint8_t cardMonth = 0;
-    float subsidyMoney = 0;
-    uint8_t cardStatus = 0;
+    CardRecord card;
     uint32_t recordAddr = 0;
     uint16_t freeStations = 0;
 };
@@ -70,22 +69,16 @@ struct Snapshot {
 // long as the hook runs, as it would for the window).
 class RecordingDisplay : public StationDisplay {
   public:
-    void UpdateDisplay(const TSubThread& t) override {
+    void UpdateDisplay(const StationVisit& v) override {
         Snapshot s;
-        s.circlesNo = t.FCirclesNo;
-        const TSubStations& e = SubStations.at(t.FCirclesNo);
+        s.circlesNo = v.Row;
+        const TSubStations& e = SubStations.at(v.Row);
         s.stationNo = e.StationNo;
         s.status = e.Status;
         s.failCount = e.FailCount;
-        s.type = t.FType;
-        s.cardID = t.FCardID;
-        s.cardMoney = t.FCardMoney;
-        s.cardCount = t.FCardCount;
-        s.cardMonth = t.FCardMonth;
-        s.subsidyMoney = t.FSubsidyMoney;
-        s.cardStatus = t.FCardStatus;
-        s.recordAddr = t.FRecordAddr[t.FCirclesNo];
-        s.freeStations = t.FFreeStations;
+        s.card = v.Card;
+        s.recordAddr = v.RecordAddr;
+        s.freeStations = v.FreeStations;
         std::function<void(const Snapshot&)> hook;
         {
             std::lock_guard lock(mutex_);

@@ -78,7 +78,7 @@ class TaskThread {
 
 class RecordingDisplay : public StationDisplay {
   public:
-    void UpdateDisplay(const TSubThread&) override {
+    void UpdateDisplay(const StationVisit&) override {
         runs++;
         ranOn = std::this_thread::get_id();
         if (block) {
@@ -94,29 +94,29 @@ class RecordingDisplay : public StationDisplay {
 };
 
 // Only its address is handed through; the display above never reads it.
-const TSubThread& AnyThread() {
-    alignas(TSubThread) static unsigned char storage[sizeof(TSubThread)];
-    return *reinterpret_cast<const TSubThread*>(storage);
+const StationVisit& AnyVisit() {
+    static const StationVisit visit;
+    return visit;
 }
 
 TEST(EngineStationDisplay, RunsOnTheMainThreadAndWaits) {
     TaskThread main;
     RecordingDisplay display;
     DisplayHandOff handOff(&display, [&](std::function<void()> t) { main.Post(std::move(t)); });
-    EXPECT_TRUE(handOff.Run(AnyThread()));
+    EXPECT_TRUE(handOff.Run(AnyVisit()));
     EXPECT_EQ(display.runs, 1);
     EXPECT_EQ(display.ranOn, main.Id());
-    EXPECT_TRUE(handOff.Run(AnyThread()));
+    EXPECT_TRUE(handOff.Run(AnyVisit()));
     EXPECT_EQ(display.runs, 2);
 }
 
 TEST(EngineStationDisplay, InlineWithoutPostAndNothingWithoutDisplay) {
     RecordingDisplay display;
     DisplayHandOff inlineHandOff(&display, nullptr);
-    EXPECT_TRUE(inlineHandOff.Run(AnyThread()));
+    EXPECT_TRUE(inlineHandOff.Run(AnyVisit()));
     EXPECT_EQ(display.ranOn, std::this_thread::get_id());
     DisplayHandOff none(nullptr, [](std::function<void()>) { FAIL() << "posted without display"; });
-    EXPECT_FALSE(none.Run(AnyThread()));
+    EXPECT_FALSE(none.Run(AnyVisit()));
 }
 
 // The close: the main thread stops the poller while the poller waits for an update
@@ -129,7 +129,7 @@ TEST(EngineStationDisplay, CancelReleasesAWaitingRunAndTheUpdateNeverRuns) {
         queued = std::move(t);
         posted.set_value();
     });
-    auto run = std::async(std::launch::async, [&] { return handOff->Run(AnyThread()); });
+    auto run = std::async(std::launch::async, [&] { return handOff->Run(AnyVisit()); });
     posted.get_future().wait();
     handOff->Cancel();
     EXPECT_FALSE(run.get());
@@ -145,7 +145,7 @@ TEST(EngineStationDisplay, CancelDuringAnUpdateWaitsForItsEnd) {
     DisplayHandOff handOff(&display, [&](std::function<void()> t) { main.Post(std::move(t)); });
     std::atomic<bool> returned{false};
     auto run = std::async(std::launch::async, [&] {
-        bool r = handOff.Run(AnyThread());
+        bool r = handOff.Run(AnyVisit());
         returned = true;
         return r;
     });
@@ -155,7 +155,7 @@ TEST(EngineStationDisplay, CancelDuringAnUpdateWaitsForItsEnd) {
     EXPECT_FALSE(returned);  // still inside UpdateDisplay: the poller must not move on
     display.leave.set_value();
     EXPECT_TRUE(run.get());
-    EXPECT_FALSE(handOff.Run(AnyThread()));  // cancelling lasts
+    EXPECT_FALSE(handOff.Run(AnyVisit()));  // cancelling lasts
     EXPECT_EQ(display.runs, 1);
 }
 
@@ -164,7 +164,7 @@ TEST(EngineStationDisplay, ATaskThatIsNeverRunDoesNotHoldTheStop) {
     main.Hold();
     RecordingDisplay display;
     DisplayHandOff handOff(&display, [&](std::function<void()> t) { main.Post(std::move(t)); });
-    auto run = std::async(std::launch::async, [&] { return handOff.Run(AnyThread()); });
+    auto run = std::async(std::launch::async, [&] { return handOff.Run(AnyVisit()); });
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     handOff.Cancel();
     EXPECT_FALSE(run.get());
@@ -178,14 +178,14 @@ TEST(EngineStationDisplay, ATaskThatIsNeverRunDoesNotHoldTheStop) {
 TEST(EngineStationDisplay, ThrowingInlineUpdateDoesNotHoldTheCycle) {
     class Throwing : public StationDisplay {
       public:
-        void UpdateDisplay(const TSubThread&) override {
+        void UpdateDisplay(const StationVisit&) override {
             ++runs;
             throw std::runtime_error("window gone");
         }
         int runs = 0;
     } display;
     DisplayHandOff handOff(&display, nullptr);
-    EXPECT_TRUE(handOff.Run(AnyThread()));
+    EXPECT_TRUE(handOff.Run(AnyVisit()));
     EXPECT_EQ(display.runs, 1);
 
     const std::string dir = "/tmp/engine-display-" + std::to_string(getpid());
