@@ -28,8 +28,10 @@ constexpr int kFirstCard = 1000;
 // alternate stations, so a sweep moves from one line to the other at every visit.
 inline int PortOf(int station) { return (station - 1) % kPorts; }
 
-// Card c belongs to one terminal, so that a card is never at two terminals at once.
+// Card c belongs to one terminal, so that a card comes to a second terminal only
+// where the soak brings it there on purpose.
 inline int CardOf(int station, int k) { return kFirstCard + (station - 1) * kCardsPerTerminal + k; }
+inline int OwnerOf(int card) { return (card - kFirstCard) / kCardsPerTerminal + 1; }
 // Card numbers that the database does not know: their lookups fail.
 inline int UnknownCard(int station) { return 60000 + station; }
 // One card per terminal is reported lost: its lookups answer 0x55 and nothing is paid.
@@ -85,6 +87,7 @@ struct Payment {
     int card = 0;
     int count = 0;
     int64_t amount = 0;  // hundredths
+    int month = 0;       // of the plan the issue paid, as the terminal wrote it on the card
 };
 
 // The ledgers' "payment" lines, and how many "ack" and "declined" lines they hold.
@@ -93,6 +96,9 @@ struct LedgerSummary {
     size_t acks = 0;
     size_t declined = 0;
     std::map<int, size_t> declinedLookupFailed;  // card -> issues with status 0xAA
+    // "Already received" (0x33) at a terminal that is not the card's own: the card came
+    // there while its own terminal's record of paying it was not saved yet.
+    size_t declinedElsewhere = 0;
 };
 
 inline LedgerSummary ReadLedgers(const std::vector<std::string>& paths) {
@@ -108,13 +114,18 @@ inline LedgerSummary ReadLedgers(const std::vector<std::string>& paths) {
                 p.card = static_cast<int>(J::JsonInt(l, "card"));
                 p.count = static_cast<int>(J::JsonInt(l, "count"));
                 p.amount = J::JsonInt(l, "amount");
+                p.month = static_cast<int>(J::JsonInt(l, "card_month"));
                 out.payments.push_back(p);
             } else if (ev == "ack") {
                 ++out.acks;
             } else if (ev == "declined") {
                 ++out.declined;
-                if (J::JsonInt(l, "status") == 0xAA)
-                    ++out.declinedLookupFailed[static_cast<int>(J::JsonInt(l, "card"))];
+                const int card = static_cast<int>(J::JsonInt(l, "card"));
+                if (J::JsonInt(l, "status") == 0xAA) ++out.declinedLookupFailed[card];
+                if (J::JsonInt(l, "status") == 0x33 && card >= kFirstCard &&
+                    card < CardOf(kTerminals + 1, 0) &&
+                    OwnerOf(card) != static_cast<int>(J::JsonInt(l, "station")))
+                    ++out.declinedElsewhere;
             }
         }
     return out;
@@ -128,7 +139,10 @@ struct Reconciliation {
     size_t mismatched =
         0;  // of them: a record under a payment's key with another card, count or amount
     size_t wrongPlan = 0;  // records whose amount is not the plan they marked paid
-    size_t bogus = 0;      // records that stand for no payment a terminal made
+    // of the doubled: payments booked to another month's plan than the one they were
+    // issued for, because that one had been paid already (one plan paid twice)
+    size_t wrongMonth = 0;
+    size_t bogus = 0;  // records that stand for no payment a terminal made
     std::vector<std::string> examples;
 };
 
@@ -142,8 +156,8 @@ inline Reconciliation Reconcile(SqliteFile& db, const LedgerSummary& ledger) {
     std::map<Key, std::vector<std::vector<int64_t>>> rows;
     auto all = db.Rows(
         "SELECT srStationNo, srAddress, scCardID, srCardCount, CAST(round(srCost * 100) AS "
-        "INTEGER) "
-        "FROM spSubsidyRecord");
+        "INTEGER), CAST(substr(p.spDate, 6, 2) AS INTEGER) "
+        "FROM spSubsidyRecord r LEFT JOIN spSubsidyPlan p ON p.spID = r.spID");
     r.stored = all.size();
     for (auto& row : all) rows[{static_cast<int>(row[0]), row[1]}].push_back(row);
     std::set<Key> paid;
@@ -177,6 +191,14 @@ inline Reconciliation Reconcile(SqliteFile& db, const LedgerSummary& ledger) {
                  ": card/count/amount " + std::to_string(row[2]) + "/" + std::to_string(row[3]) +
                  "/" + std::to_string(row[4]) + " in the database, " + std::to_string(p.card) +
                  "/" + std::to_string(p.count) + "/" + std::to_string(p.amount) + " paid");
+        } else if (row[5] != p.month) {
+            // The issue paid the plan of p.month; the record marked another one, which
+            // it only does when that plan was paid already: the same plan paid twice.
+            ++r.wrongMonth;
+            ++r.doubled;
+            note("station " + std::to_string(p.station) + " record " + std::to_string(p.record) +
+                 ": card " + std::to_string(p.card) + " paid for month " + std::to_string(p.month) +
+                 ", booked to the plan of month " + std::to_string(row[5]));
         }
         for (size_t i = 1; i < it->second.size(); ++i)
             note("a second record under station " + std::to_string(p.station) + " record " +
@@ -202,8 +224,10 @@ inline Reconciliation Reconcile(SqliteFile& db, const LedgerSummary& ledger) {
 inline void PrintReconciliation(const char* title, const Reconciliation& r) {
     std::printf(
         "%s: payments served %zu, records stored %zu, lost %zu, doubled %zu, "
-        "mismatched %zu, bogus %zu, records not matching their plan %zu\n",
-        title, r.served, r.stored, r.lost, r.doubled, r.mismatched, r.bogus, r.wrongPlan);
+        "mismatched %zu, bogus %zu, records not matching their plan %zu, booked to another "
+        "month %zu\n",
+        title, r.served, r.stored, r.lost, r.doubled, r.mismatched, r.bogus, r.wrongPlan,
+        r.wrongMonth);
     for (const auto& e : r.examples) std::printf("  %s\n", e.c_str());
     std::fflush(stdout);
 }

@@ -1,8 +1,9 @@
 // The soak: a canteen of 64 terminals on two lines served by the real engine for a
-// bounded time, with cards presented at random at many terminals at once and faults
-// injected at random meanwhile. At the end every payment a terminal made is in the
-// database exactly once, nothing else is, every terminal answered again after its
-// faults, and the event log holds the lines of the failed lookups and saves.
+// bounded time, with cards presented at random at many terminals at once (a paid
+// card now and then at a second terminal too) and faults injected at random
+// meanwhile. At the end every payment a terminal made is in the database exactly
+// once, nothing else is, every terminal answered again after its faults, and the
+// event log holds the lines of the failed lookups and saves.
 //
 //   CORVANE_SOAK_SECONDS=600 build/tests/soak/soak_test     a longer run
 //   CORVANE_SOAK_SEED=1234                                  repeat one run's dice
@@ -20,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "canteen.h"
@@ -152,6 +154,10 @@ void RunSoak(bool onSqlServer, int defaultSeconds) {
     SteadyClock::time_point dbFaultUntil{};
     int dbFaultTurn = 0;
     size_t presented = 0, presentedUnknown = 0, presentedLost = 0;
+    // The card last presented at each station, and for each station the pending record
+    // whose card was already sent (or not) to a second terminal.
+    std::map<int, int> lastCard;
+    std::map<int, long long> secondChecked;
 
     const auto start = SteadyClock::now();
     const auto end = start + std::chrono::seconds(seconds);
@@ -187,9 +193,12 @@ void RunSoak(bool onSqlServer, int defaultSeconds) {
             gatherLog();
             nextLogGather = now + std::chrono::seconds(5);
         }
+        std::vector<TermState> seen[kPorts];
+        std::set<int> given;  // stations given a card in this round
         for (int p = 0; p < kPorts; ++p) {
             std::vector<TermState> states;
             ASSERT_TRUE(BusState(*sims[p], states)) << "termsim " << p << " does not answer";
+            seen[p] = states;
             if (goneUntil[p] && now > *goneUntil[p] + milliseconds(50)) {
                 // The device is back: from here on each of its terminals must be polled again.
                 goneUntil[p].reset();
@@ -211,6 +220,8 @@ void RunSoak(bool onSqlServer, int defaultSeconds) {
                         card = CardOf(t.station, pick(0, kCardsPerTerminal - 2));
                     }
                     ++presented;
+                    lastCard[t.station] = card;
+                    given.insert(t.station);
                     const int count = ++cardCount[card];
                     sims[p]->Command("card " + std::to_string(t.address) + " " +
                                      std::to_string(card) + " --balance " +
@@ -219,6 +230,36 @@ void RunSoak(bool onSqlServer, int defaultSeconds) {
                 }
             }
         }
+
+        // A card at a second terminal, on its own line or the other, while its own
+        // terminal holds the record of paying it, not saved yet: for a third of the
+        // payments. Until that record is saved it gets nothing there; after, it is paid
+        // its next plan there as any card would be.
+        for (int p = 0; p < kPorts; ++p)
+            for (const auto& t : seen[p]) {
+                if (t.pending == -1 || !lastCard.count(t.station) ||
+                    secondChecked[t.station] == t.pending)
+                    continue;
+                secondChecked[t.station] = t.pending;
+                if (!chance(0.33)) continue;
+                std::vector<std::pair<int, const TermState*>> idle;
+                for (int q = 0; q < kPorts; ++q)
+                    for (const auto& u : seen[q])
+                        if (u.station != t.station && u.presented == -1 && u.waiting == 0 &&
+                            u.pending == -1 && !given.count(u.station))
+                            idle.emplace_back(q, &u);
+                if (idle.empty()) continue;
+                const auto& [q, u] = idle[pick(0, static_cast<int>(idle.size()) - 1)];
+                const int card = lastCard[t.station];
+                lastCard[u->station] = card;
+                given.insert(u->station);
+                sims[q]->Command("card " + std::to_string(u->address) + " " + std::to_string(card) +
+                                 " --balance " + std::to_string(pick(0, 500000)) + " --count " +
+                                 std::to_string(++cardCount[card]) + " --month " +
+                                 std::to_string(month));
+                ++faults.byKind[q == p ? "card at a second terminal of its line"
+                                       : "card at a terminal of the other line"];
+            }
 
         // Terminal faults: about five a second, each on a terminal without one, for
         // a tenth of a second to a second and a half.
@@ -352,12 +393,14 @@ void RunSoak(bool onSqlServer, int defaultSeconds) {
     std::printf(" unknown card %zu\n", presentedUnknown);
     std::printf(
         "soak: lookups %llu (failed %llu), saves %llu (failed %llu), records refused by the "
-        "record checks %llu, declined issues %zu, acknowledged %zu\n",
+        "record checks %llu, declined issues %zu (at a second terminal while the first "
+        "record was not saved %zu), acknowledged %zu\n",
         static_cast<unsigned long long>(display.lookups.load()),
         static_cast<unsigned long long>(display.failedLookups.load()),
         static_cast<unsigned long long>(display.saves.load()),
         static_cast<unsigned long long>(display.failedSaves.load()),
-        static_cast<unsigned long long>(display.refused.load()), ledger.declined, ledger.acks);
+        static_cast<unsigned long long>(display.refused.load()), ledger.declined,
+        ledger.declinedElsewhere, ledger.acks);
     std::printf(
         "soak: transactions served %zu, faults injected %d, payments lost %zu, doubled %zu, "
         "bogus %zu\n",
@@ -381,7 +424,10 @@ void RunSoak(bool onSqlServer, int defaultSeconds) {
     EXPECT_EQ(r.bogus, 0u);
     EXPECT_EQ(r.mismatched, 0u);
     EXPECT_EQ(r.wrongPlan, 0u);
+    EXPECT_EQ(r.wrongMonth, 0u);
     EXPECT_EQ(ledger.acks, r.served);
+    EXPECT_GT(ledger.declinedElsewhere, 0u)
+        << "no card came to a second terminal while its first record was held back";
 
     // The event log: one save line per failed save, one lookup line per failed
     // lookup, and a lookup line for every card a terminal was told had failed.
