@@ -370,8 +370,8 @@ class LogWriter {
     // Entries [from, end) of batch, all for one path, as one whole operation on the file.
     Outcome WriteRun(const std::deque<Entry>& batch, size_t from, size_t end, bool urgent) {
         const std::string& path = batch[from].path;
-        std::lock_guard lock(ProfileFileMutex());
-        FolderLock folderLock(path);
+        const FileLock lock(ProfileFileMutex(), path);
+        if (!lock.Held()) return Failed();
         // A file read to know it again is not read a second time for a rewrite.
         std::optional<std::string> data;
         if (!ModelIsCurrent(path)) {
@@ -579,8 +579,8 @@ uint64_t EventLogDroppedEntries() { return Writer().Dropped(); }
 void SetEventLogEnabled(bool enabled) { logEnabled = enabled; }
 
 void TrimEventLog(const std::string& path) {
-    std::lock_guard lock(ProfileFileMutex());
-    FolderLock folderLock(path);
+    const FileLock lock(ProfileFileMutex(), path);
+    if (!lock.Held()) throw TrimError("Unable to rewrite the event log", path, errno);
     // Reading through a link is harmless; rewriting through somebody else's is not, and
     // the log is rewritten below whatever it holds.
     const WriteTarget target = ResolveWriteTarget(path);

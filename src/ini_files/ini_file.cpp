@@ -340,8 +340,8 @@ void IniFile::WriteString(const std::string& section, const std::string& key,
     const std::string gKey = Utf8ToGbk(OneLine(key));
     const std::string gValue = Utf8ToGbk(OneLine(value));
 
-    std::lock_guard lock(ProfileFileMutex());
-    FolderLock folderLock(path_);
+    const FileLock lock(ProfileFileMutex(), path_);
+    if (!lock.Held()) throw IniWriteError("Unable to write to " + path_);
     std::string data;
     const FileRead r = ReadWholeFile(path_, data);
     // A file that exists but cannot be read must not be replaced by one key.

@@ -259,8 +259,10 @@ RegKey::RegKey(std::string storePath) : storePath_(std::move(storePath)) {}
 bool RegKey::OpenKey(const std::string& keyPath, bool canCreate) {
     CloseKey();
     if (StripBackslashes(keyPath).empty()) return false;
-    std::lock_guard lock(StoreMutex());
-    FolderLock folderLock(storePath_);
+    // A store that another process keeps locked is one that cannot be opened for
+    // writing now.
+    const FileLock lock(StoreMutex(), storePath_);
+    if (!lock.Held()) return false;
     Document doc;
     if (LoadDocument(storePath_, doc) == Load::Unreadable) return false;
     if (!StoreWritable(storePath_)) return false;
@@ -327,8 +329,10 @@ void RegKey::WriteString(const std::string& name, const std::string& value) {
     if (name.find_first_of("\r\n") != std::string::npos ||
         value.find_first_of("\r\n") != std::string::npos)
         throw StoreError("The store cannot hold a line break in '" + name + "'");
-    std::lock_guard lock(StoreMutex());
-    FolderLock folderLock(storePath_);
+    const FileLock lock(StoreMutex(), storePath_);
+    if (!lock.Held())
+        throw StoreError("Unable to write the store file " + storePath_ + ": " +
+                         std::strerror(errno));
     Document doc;
     if (LoadDocument(storePath_, doc) == Load::Unreadable)
         throw StoreError("Unable to read the store file " + storePath_ + ": " +

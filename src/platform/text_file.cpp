@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -303,25 +304,83 @@ bool ReplaceFile(const std::string& path, std::string_view data, FileAccess acce
     return true;
 }
 
-FolderLock::FolderLock(const std::string& path) {
-    // The folder of the file that is written; for a link that will be refused, the
-    // link's own: the folder of somebody else's file is theirs to hold locked forever.
-    const WriteTarget target = ResolveWriteTarget(path);
-    const bool followed = target.err == 0 && target.refusal == LinkRefusal::Allowed;
-    fd_ =
-        ::open(FolderOf(followed ? target.path : path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            ::close(fd_);
-            fd_ = -1;
-            return;
-        }
+namespace {
+
+std::atomic<long long> lockWaitMs{kFileLockWait.count()};
+
+// The lock file of target, opened for locking, or -1 where none can be used. Never
+// made to follow a link or to wait on a FIFO; an existing one is taken as it is found
+// (never changed: it may be anybody's file under that name) and only when nobody but
+// its owner and the folder's sharing group can open it.
+int OpenLockFile(const std::string& lockPath) {
+    const std::string folder = FolderOf(lockPath);
+    struct stat dir {};
+    if (::stat(folder.c_str(), &dir) != 0) return -1;
+    const bool shared = S_ISDIR(dir.st_mode) && (dir.st_mode & S_ISGID) && (dir.st_mode & S_IWGRP);
+    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    const mode_t mode = PrivateFileMode(folder);
+    int fd = ::open(lockPath.c_str(), flags | O_CREAT | O_EXCL, mode);
+    if (fd >= 0) {
+        // The umask must not narrow the group's share of it.
+        (void)::fchmod(fd, mode);
+        return fd;
     }
+    if (errno != EEXIST) return -1;
+    fd = ::open(lockPath.c_str(), flags);
+    if (fd < 0) return -1;
+    struct stat st {};
+    const bool fit = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0007) == 0 &&
+                     ((st.st_mode & 0070) == 0 || (shared && st.st_gid == dir.st_gid));
+    if (!fit) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
-FolderLock::~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}  // namespace
+
+void SetFileLockWait(std::chrono::milliseconds wait) { lockWaitMs = wait.count(); }
+
+std::string LockFileOf(const std::string& path) {
+    // For a link that will be refused, the link's own folder: the folder of somebody
+    // else's file is theirs.
+    const WriteTarget target = ResolveWriteTarget(path);
+    const bool followed = target.err == 0 && target.refusal == LinkRefusal::Allowed;
+    return (followed ? target.path : path) + ".lock";
+}
+
+FileLock::FileLock(std::mutex& inProcess, const std::string& path)
+    : inProcess_(inProcess, std::defer_lock) {
+    fd_ = OpenLockFile(LockFileOf(path));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(lockWaitMs.load());
+    for (;;) {
+        inProcess_.lock();
+        if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) == 0) break;
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            // A file system without locks: the process lock alone, as without a lock file.
+            ::close(fd_);
+            fd_ = -1;
+            break;
+        }
+        inProcess_.unlock();
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            ::close(fd_);
+            fd_ = -1;
+            errno = EWOULDBLOCK;
+            return;
+        }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(5)));
+    }
+    held_ = true;
+}
+
+FileLock::~FileLock() {
+    // Closing lets go of the lock file's lock, before the process lock.
+    if (fd_ >= 0) ::close(fd_);
 }
 
 bool IdentifyFile(const std::string& path, FileIdentity& out) {
@@ -339,7 +398,8 @@ int OpenForWriteInPlace(const std::string& path, int flags, FileAccess access) {
     std::string target;
     if (!AllowedTarget(path, target)) return -1;
     flags |= O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    int fd = ::open(target.c_str(), flags);
+    // Made only below, with the mode chosen for it.
+    int fd = ::open(target.c_str(), flags & ~O_CREAT);
     if (fd < 0 && errno == ENOENT && (flags & O_CREAT)) {
         const mode_t mode =
             access == FileAccess::AsFound ? 0666 : PrivateFileMode(FolderOf(target));

@@ -5,6 +5,8 @@
 // is renamed over the old one.
 #include <sys/types.h>
 
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,17 +97,44 @@ bool MakeDirectories(const std::string& dir);
 // The folder part of path ("." when there is none), without a trailing "/".
 std::string FolderOf(const std::string& path);
 
-// Holds an exclusive lock on the folder of path while it lives, so that two processes
-// (two copies of the service under other names, the service and a tool) that change
-// the same file one after the other do not lose each other's changes. Best effort: a
-// folder that cannot be opened is simply not locked.
-class FolderLock {
+// How long an operation waits for a lock file that another process holds: long
+// beyond any operation of the service's own (a rewrite of a full log), short enough
+// that a window or a poller behind it goes on. Tests change it.
+constexpr std::chrono::milliseconds kFileLockWait{2000};
+void SetFileLockWait(std::chrono::milliseconds wait);
+
+// The lock file that guards writes to path: "<name>.lock" beside the file a write
+// reaches (through links as ResolveWriteTarget allows; beside the link itself for a
+// link that is refused).
+std::string LockFileOf(const std::string& path);
+
+// Makes one operation on the file at path whole among the threads of this process
+// (inProcess) and among processes (two copies of the service under other names, the
+// service and a tool) that change the same file one after the other: it holds
+// inProcess and an exclusive lock on the file's lock file while it lives.
+//
+// Nobody outside the file's users can hold it up: the lock file is made with the
+// rights of the files that hold a secret (PrivateFileMode: the owner, and the group of
+// a folder shared by its group), opened without following a link and without waiting
+// on a FIFO, and one that others than those could open is not used. The lock file is
+// only tried, never waited on, while inProcess is held: between tries inProcess is let
+// go, so that a thread that reads the file (which needs no lock file) never waits
+// behind a lock that another process holds. Where no lock file can be had (a folder
+// that refuses a new file, one not fit to use) inProcess alone is held.
+class FileLock {
   public:
-    explicit FolderLock(const std::string& path);
-    ~FolderLock();
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
+    FileLock(std::mutex& inProcess, const std::string& path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    // False when another process held the lock file for the whole wait (errno is then
+    // EWOULDBLOCK): nothing is held, and the operation fails as a write that cannot be
+    // done.
+    bool Held() const { return held_; }
 
   private:
+    std::unique_lock<std::mutex> inProcess_;
     int fd_ = -1;
+    bool held_ = false;
 };

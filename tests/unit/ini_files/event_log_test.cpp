@@ -485,6 +485,13 @@ TEST_F(EventLog, NewLogIsPrivateAndAnExistingOneKeepsItsRights) {
     WriteLogEntry("y");
     ASSERT_EQ(::stat(LogFileName.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    // A log that the writer makes itself, before any trimming, gets the same rights.
+    LogFileName = dir_ / "made-by-the-writer.log";
+    WriteLogEntry("z");
+    EXPECT_TRUE(FlushEventLog()) << EventLogError();
+    ASSERT_EQ(::stat(LogFileName.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -165,9 +166,9 @@ TEST(PlatformTextFile, WritesThroughALinkOnlyWhenLinkAndFileAreOurs) {
     }
 }
 
-// The folder lock of a write through a link to somebody else's file is taken on the
-// link's folder, not on the folder their file stands in, which they could hold locked for
-// ever and so stall every write of the service.
+// The lock of a write through a link to somebody else's file is the lock file beside the
+// link, not one in the folder their file stands in, which they could hold locked for ever
+// and so stall every write of the service; nor is their folder itself locked.
 TEST(PlatformTextFile, WriteThroughALinkToTheirFileDoesNotWaitForTheirFolder) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
     ScratchFolder dir;
@@ -181,14 +182,20 @@ TEST(PlatformTextFile, WriteThroughALinkToTheirFileDoesNotWaitForTheirFolder) {
     const int held = ::open(theirs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const int heldFile = ::open((theirs + "/passwd.lock").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(heldFile, 0);
+    ASSERT_EQ(::flock(heldFile, LOCK_EX), 0);
+    EXPECT_EQ(LockFileOf(path), path + ".lock");
     auto write = std::async(std::launch::async, [&] {
-        FolderLock lock(path);
-        return ReplaceFile(path, "x");
+        std::mutex inProcess;
+        FileLock lock(inProcess, path);
+        return lock.Held() && ReplaceFile(path, "x");
     });
     // Not a measure of speed: a write stuck behind their lock would never end.
     const bool ended = write.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     ::close(held);
-    EXPECT_TRUE(ended) << "the write waited for the other user's folder lock";
+    ::close(heldFile);
+    EXPECT_TRUE(ended) << "the write waited for the other user's lock";
     EXPECT_FALSE(write.get());
     EXPECT_EQ(ReadBytes(theirs + "/passwd"), kPasswdCopy);
 }
