@@ -265,8 +265,9 @@ TEST_F(EventLog, WhatWaitsIsBoundedByTheLogsSizeAndTheOldestGoFirst) {
     EXPECT_FALSE(FlushEventLog());
     EXPECT_EQ(EventLogDroppedEntries() - droppedBefore, 250u);
 
-    ASSERT_TRUE(std::filesystem::create_directory(dir_ / "later"));
+    // The writer may find the folder before the flush asks it to: the clock is set first.
     clock_.SetNow(DateTime{2026, 1, 3, 0, 0, 20, 0});
+    ASSERT_TRUE(std::filesystem::create_directory(dir_ / "later"));
     EXPECT_TRUE(FlushEventLog()) << EventLogError();
     // The header, 10000 entries and the count of what was dropped, said when writing
     // works again: trimming keeps the newest 9999 lines.
