@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,6 +34,9 @@ class PtyPeer {
         if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
             throw std::runtime_error("no pseudo-terminal");
         slave_ = ptsname(master_);
+        // Opened before the library's exclusive open: it only counts what is queued.
+        probe_ = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (probe_ < 0) throw std::runtime_error("no probe of the pseudo-terminal");
     }
     ~PtyPeer() { Close(); }
     PtyPeer(const PtyPeer&) = delete;
@@ -42,6 +46,30 @@ class PtyPeer {
     int Master() const { return master_; }
 
     void Write(const Bytes& b) { ASSERT_EQ(write(master_, b.data(), b.size()), ssize_t(b.size())); }
+
+    // Writes b and returns once the line's input queue (the one every descriptor of
+    // the terminal reads) holds at least `queued` bytes, by default b's. A pty hands
+    // written bytes to the other side later, from a kernel worker: a read that starts
+    // at once may find nothing yet, and on a loaded machine not within a reply
+    // time-out. A test whose reply must be there before the read uses this.
+    void Deliver(const Bytes& b, size_t queued = 0) {
+        Write(b);
+        WaitQueued(queued ? queued : b.size());
+    }
+
+    // Waits until the line's input queue holds at least n bytes. The bound only ends a
+    // test whose bytes never come.
+    void WaitQueued(size_t n) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        int queued = 0;
+        for (;;) {
+            ASSERT_EQ(ioctl(probe_, TIOCINQ, &queued), 0);
+            if (static_cast<size_t>(queued) >= n) return;
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up)
+                << queued << " of " << n << " bytes reached the line";
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
 
     // Up to n bytes, waiting at most timeoutMs for each.
     Bytes Read(size_t n, int timeoutMs = 2000) {
@@ -92,12 +120,15 @@ class PtyPeer {
     void Close() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
+        if (probe_ >= 0) close(probe_);
+        probe_ = -1;
         if (master_ >= 0) close(master_);
         master_ = -1;
     }
 
   private:
     int master_ = -1;
+    int probe_ = -1;  // a descriptor of the slave side, to see what is queued there
     std::string slave_;
     std::atomic<bool> stop_{false};
     std::thread thread_;

@@ -10,13 +10,17 @@
 namespace {
 
 constexpr const char* kBadHead = "接收协议头错误！";
+constexpr const char* kPatientMs = "10000";
+constexpr const char* kSilenceMs = "150";  // for a terminal that does not answer
 
 class CvCommTest : public LinkTest {
   protected:
     void SetUp() override {
         LinkTest::SetUp();
         SetPortValue("COM1", peer_.SlavePath());
-        SetPortValue("ReplyTimeout", "150");
+        // A bound on the terminal's answer that only a fault reaches, however late a
+        // loaded machine runs the peer; a test that wants silence sets its own.
+        SetPortValue("ReplyTimeout", kPatientMs);
         CreatePortTable();
         port_ = CommPorts[0].get();
         port_->HeadLen = 10;
@@ -167,6 +171,7 @@ struct FailureCase {
     std::function<Bytes(const Bytes&)> terminal;
     uint16_t code;
     const char* textStart;
+    const char* replyTimeout = kPatientMs;
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
@@ -174,6 +179,7 @@ class CvCommFailureTest : public CvCommTest, public ::testing::WithParamInterfac
 
 TEST_P(CvCommFailureTest, LeavesCallerBuffersUntouched) {
     const FailureCase& c = GetParam();
+    SetPortValue("ReplyTimeout", c.replyTimeout);
     peer_.Serve(c.terminal);
     ASSERT_TRUE(port_->OpenPort());
     port_->Command = 0xB1;
@@ -192,7 +198,7 @@ TEST_P(CvCommFailureTest, LeavesCallerBuffersUntouched) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, CvCommFailureTest,
     ::testing::Values(FailureCase{"SilentTerminal", [](const Bytes&) { return Bytes{}; }, kmTimeout,
-                                  "reply time-out"},
+                                  "reply time-out", kSilenceMs},
                       FailureCase{"ShortReply", [](const Bytes&) { return Reply(20); },
                                   kmShortReply, "short reply: 20 of 33 bytes"},
                       // An echo of the request starts with the request header 0xAA.
@@ -209,15 +215,17 @@ INSTANTIATE_TEST_SUITE_P(
                                   kmReplyOverrun, "reply overrun: more bytes followed the 33"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A reply whose bytes are followed, within its quiet window, by one more: the damage a
-// flood or a longer frame leaves. At 300 baud the window is 67 ms and the byte comes
-// 30 ms after the reply, when a reply that is not waited for has long been taken.
+// Which replies the exchange confirms: one that carries money only once its quiet
+// window has passed (that a byte within the window refuses it is the terminal
+// library's test), any other at once, left to the next request to settle. A byte then
+// queued behind the taken reply tells them apart without a clock: Confirm_Reply
+// refuses a reply still unconfirmed and finds nothing left of a confirmed one.
 struct QuietCase {
     const char* name;
     uint8_t command;
     uint8_t state;  // the payload's first byte
     uint16_t m;
-    bool taken;
+    bool confirmed;
 };
 void PrintTo(const QuietCase& c, std::ostream* os) { *os << c.name; }
 
@@ -225,65 +233,79 @@ class CvCommQuietTest : public CvCommTest, public ::testing::WithParamInterface<
 
 TEST_P(CvCommQuietTest, WindowIsWaitedForWhereMoneyRidesOnTheReply) {
     const QuietCase& c = GetParam();
-    std::thread terminal([&] {
-        if (peer_.ReadRequest().empty()) return;
-        Bytes r = Reply(c.m + 12u);
-        r[10] = c.state;
-        peer_.Write(r);
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        peer_.Write({0x5A});
-    });
-    port_->Baud = 300;
+    Bytes reply = Reply(c.m + 12u);
+    reply[10] = c.state;
+    peer_.Serve([&](const Bytes&) { return reply; });
     ASSERT_TRUE(port_->OpenPort());
     port_->Command = c.command;
     const uint8_t request[8] = {};
     uint8_t head[10];
     Bytes payload(c.m, 0x66);
-    const bool taken =
-        port_->Exchange(request, c.command == cmdPoll ? 5 : 8, head, payload.data(), c.m, 0);
-    terminal.join();
-    EXPECT_EQ(taken, c.taken) << port_->ErrorText;
-    if (!c.taken) {
-        EXPECT_EQ(port_->ErrorCode, kmReplyOverrun);
-        EXPECT_EQ(payload, Bytes(c.m, 0x66));
-    }
+    ASSERT_TRUE(
+        port_->Exchange(request, c.command == cmdPoll ? 5 : 8, head, payload.data(), c.m, 0))
+        << port_->ErrorText;
+    EXPECT_EQ(payload, Bytes(reply.begin() + 10, reply.begin() + 10 + c.m));
+    peer_.Deliver({0x5A});
+    EXPECT_EQ(Confirm_Reply(0), c.confirmed ? kmReadFailed : kmReplyOverrun);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, CvCommQuietTest,
-    ::testing::Values(QuietCase{"Idle", cmdPoll, stateIdle, 21, true},
-                      QuietCase{"CardReport", cmdPoll, stateCardReport, 21, false},
-                      QuietCase{"RecordUpload", cmdPoll, stateRecordUpload, 21, false},
-                      QuietCase{"IssueReply", cmdIssue, stateCardReport, 10, true}),
+    ::testing::Values(QuietCase{"Idle", cmdPoll, stateIdle, 21, false},
+                      QuietCase{"CardReport", cmdPoll, stateCardReport, 21, true},
+                      QuietCase{"RecordUpload", cmdPoll, stateRecordUpload, 21, true},
+                      QuietCase{"IssueReply", cmdIssue, stateCardReport, 10, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // After a reply that nothing rode on, bytes still coming when the next request is due
-// are not the next reply: the request waits until the line has settled.
+// are not the next reply: the request waits until the line has settled. The flood
+// starts once the idle reply is taken and the request is made once it is on. A pause
+// in the flood as long as the byte time-out is the line settling, to the library as to
+// a terminal: a round in which a stalled machine paused it that long shows nothing and
+// is run again.
 TEST_F(CvCommTest, BytesAfterAnIdleReplyHoldTheNextRequestUntilTheLineSettles) {
-    SetPortValue("ByteTimeout", "100");
+    using namespace std::chrono;
+    constexpr auto kByteTimeout = milliseconds(300);
+    SetPortValue("ByteTimeout", std::to_string(kByteTimeout.count()));
     Bytes idle = Reply(33);
     idle[10] = stateIdle;
-    std::thread terminal([&] {
-        if (peer_.ReadRequest().empty()) return;
-        peer_.Write(idle);
-        std::this_thread::sleep_for(std::chrono::milliseconds(15));
-        for (int i = 0; i < 40; ++i) {
-            peer_.Write({0x5A});
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (peer_.ReadRequest(1000).empty()) return;
-        peer_.Write(idle);
-    });
     ASSERT_TRUE(port_->OpenPort());
     port_->Command = cmdPoll;
     const uint8_t poll[5] = {0xFF, 0xFF, 0xFF, 0, 0};
-    uint8_t head[10], payload[21];
-    EXPECT_TRUE(port_->Exchange(poll, 5, head, payload, 21, 0)) << port_->ErrorText;
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the flood is on
-    std::memset(head, 0, sizeof head);
-    EXPECT_TRUE(port_->Exchange(poll, 5, head, payload, 21, 0)) << port_->ErrorText;
-    terminal.join();
-    EXPECT_EQ(Bytes(head, head + 10), Bytes(idle.begin(), idle.begin() + 10));
+    for (int round = 1;; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        uint8_t head[10], payload[21];
+        std::thread first([&] {
+            if (!peer_.ReadRequest().empty()) peer_.Write(idle);
+        });
+        const bool firstTaken = port_->Exchange(poll, 5, head, payload, 21, 0);
+        first.join();
+        ASSERT_TRUE(firstTaken) << port_->ErrorText;
+
+        steady_clock::duration longestPause{};
+        std::thread flood([&] {
+            auto last = steady_clock::now();
+            for (int i = 0; i < 40; ++i) {
+                peer_.Write({0x5A});
+                longestPause = std::max(longestPause, steady_clock::now() - last);
+                last = steady_clock::now();
+                std::this_thread::sleep_for(milliseconds(1));
+            }
+            if (peer_.ReadRequest(5000).empty()) return;
+            peer_.Write(idle);
+        });
+        peer_.WaitQueued(1);  // the flood is on
+        std::memset(head, 0, sizeof head);
+        const bool taken = port_->Exchange(poll, 5, head, payload, 21, 0);
+        const std::string why = port_->ErrorText;
+        flood.join();
+        const bool whole =
+            taken && Bytes(head, head + 10) == Bytes(idle.begin(), idle.begin() + 10);
+        if (!whole && longestPause >= kByteTimeout / 2 && round < 10) continue;
+        EXPECT_TRUE(taken) << why;
+        EXPECT_EQ(Bytes(head, head + 10), Bytes(idle.begin(), idle.begin() + 10));
+        break;
+    }
 }
 
 TEST_F(CvCommTest, FailedSendEndsTheExchangeWithoutReceiving) {
@@ -406,6 +428,8 @@ TEST_F(CvCommTest, StrictCheckSurveyCountsWithoutRefusing) {
     EXPECT_EQ(port_->BusAddress, 3);
 
     // A terminal that does not answer: no replies, and why.
+    SetPortValue("ReplyTimeout", kSilenceMs);
+    ASSERT_TRUE(port_->OpenPort());
     s = SurveyStrictCheck(*port_, 8, 4, 1, 0);
     EXPECT_EQ(s.replies, 0u);
     EXPECT_EQ(s.lastError.rfind("reply time-out", 0), 0u) << s.lastError;

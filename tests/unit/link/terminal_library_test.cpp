@@ -3,7 +3,6 @@
 #include "link/terminal_library.h"
 
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 
 #include <cstring>
@@ -74,20 +73,13 @@ TEST_F(KmdevTest, OpensRaw8N1AtTheSpeedAndReappliesItOnASecondOpen) {
 
 TEST_F(KmdevTest, PutsTheAddressBeforeTheFrameAndDiscardsStaleInput) {
     ASSERT_EQ(Open_Com(0, 19200), kmOk);
-    peer_.Write({0xA5, 0x01, 0x02, 0x99});  // a late answer to some earlier request
-    // Wait until the stale bytes are in the line's input queue (shared by every
-    // descriptor of the terminal) before the request goes out.
-    int probe = open(peer_.SlavePath().c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(probe, 0);
-    for (int i = 0, queued = 0; queued < 4 && i < 2000; ++i) {
-        ASSERT_EQ(ioctl(probe, TIOCINQ, &queued), 0);
-        if (queued < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    close(probe);
+    // A late answer to some earlier request, in the line's input queue before the
+    // request goes out.
+    peer_.Deliver({0xA5, 0x01, 0x02, 0x99});
 
     ASSERT_EQ(Send(), kmOk);
     EXPECT_EQ(peer_.Read(Wire().size()), Wire());
-    peer_.Write({0xA5, 0x42, 0x43});
+    peer_.Deliver({0xA5, 0x42, 0x43});
     uint8_t reply[3] = {};
     ASSERT_EQ(Receive_String(0, reply, 19200, 3), kmOk);
     EXPECT_EQ(Bytes(reply, reply + 3), (Bytes{0xA5, 0x42, 0x43}));
@@ -124,7 +116,7 @@ TEST_F(KmdevTest, FailureCodesAndTheirTexts) {
               "reply time-out: no reply on " + peer_.SlavePath() + " within 40 ms");
 
     ASSERT_EQ(Send(), kmOk);
-    peer_.Write(Bytes(12, 0xA5));
+    peer_.Deliver(Bytes(12, 0xA5));
     EXPECT_EQ(Receive_String(0, buf, 19200, 33), kmShortReply);
     EXPECT_EQ(ErrorText(kmShortReply),
               "short reply: 12 of 33 bytes of reply on " + peer_.SlavePath());
@@ -188,6 +180,9 @@ class KmdevEchoTest : public KmdevTest, public ::testing::WithParamInterface<Ech
 
 TEST_P(KmdevEchoTest, HalfDuplexEchoIsReadBackAndChecked) {
     SetPortValue("COM1Echo", "1");
+    // The adapter thread answers while Send_String reads the echo: however late the
+    // machine runs it, the echo is read before this bound, reached only by a fault.
+    SetPortValue("ReplyTimeout", "10000");
     ASSERT_EQ(Open_Com(0, 19200), kmOk);
     Bytes echo = Wire();
     if (GetParam().corrupt) echo[7] ^= 0x10;
@@ -236,7 +231,7 @@ TEST_F(KmdevTest, VanishedDeviceIsReopenedOnALaterCall) {
     ASSERT_EQ(symlink(back.SlavePath().c_str(), link.c_str()), 0);
     ASSERT_EQ(Send(), kmOk);
     EXPECT_EQ(back.Read(Wire().size()), Wire());
-    back.Write({0xA5, 1, 2, 3});
+    back.Deliver({0xA5, 1, 2, 3});
     EXPECT_EQ(Receive_String(0, buf, 19200, 4), kmOk);
 }
 
@@ -272,7 +267,10 @@ TEST_F(KmdevTest, TimeoutsFollowTheSpeedUnlessSet) {
 }
 
 // A caller acts on a reply only when Confirm_Reply says kmOk: so it does only for a
-// reply that Receive_Reply took and whose quiet window then passed, once.
+// reply that Receive_Reply took and whose quiet window then passed, once. Every reply
+// is in the line's queue before the read starts, and the byte that breaks a quiet
+// window is there before the confirmation looks, so that no outcome depends on how
+// soon the machine runs what.
 TEST_F(KmdevTest, ConfirmReplyConfirmsOnlyAReplyTakenAndOnlyOnce) {
     SetPortValue("ReplyTimeout", "40");
     EXPECT_EQ(Confirm_Reply(0), kmNotOpen);
@@ -282,7 +280,7 @@ TEST_F(KmdevTest, ConfirmReplyConfirmsOnlyAReplyTakenAndOnlyOnce) {
 
     uint8_t buf[4];
     ASSERT_EQ(Send(), kmOk);
-    peer_.Write({0xA5, 1, 2, 3});
+    peer_.Deliver({0xA5, 1, 2, 3});
     ASSERT_EQ(Receive_Reply(0, buf, 19200, 4), kmOk);
     EXPECT_EQ(Confirm_Reply(0), kmOk);
     EXPECT_EQ(Confirm_Reply(0), kmReadFailed) << "confirmed already";
@@ -294,9 +292,46 @@ TEST_F(KmdevTest, ConfirmReplyConfirmsOnlyAReplyTakenAndOnlyOnce) {
     // Bytes already behind the reply refuse it without a wait; then nothing is left
     // to confirm.
     ASSERT_EQ(Send(), kmOk);
-    peer_.Write({0xA5, 1, 2, 3, 4});
+    peer_.Deliver({0xA5, 1, 2, 3, 4});
     EXPECT_EQ(Receive_Reply(0, buf, 19200, 4), kmReplyOverrun);
     EXPECT_EQ(Confirm_Reply(0), kmReadFailed);
+
+    // A byte that comes after the reply was taken, before it is confirmed, refuses it
+    // however late the confirmation looks.
+    ASSERT_EQ(Send(), kmOk);
+    peer_.Deliver({0xA5, 1, 2, 3});
+    ASSERT_EQ(Receive_Reply(0, buf, 19200, 4), kmOk);
+    peer_.Deliver({0x5A});
+    EXPECT_EQ(Confirm_Reply(0), kmReplyOverrun);
+    EXPECT_EQ(Confirm_Reply(0), kmReadFailed);
+}
+
+// Confirm_Reply waits out the window: a byte that comes well within it, though after
+// the confirmation began, still refuses the reply. At 50 baud the window is 400 ms and
+// the byte is written after 50. A round in which a stalled machine wrote it too late
+// to be in the window shows nothing and is run again.
+TEST_F(KmdevTest, ConfirmReplyWaitsOutTheQuietWindow) {
+    using namespace std::chrono;
+    ASSERT_EQ(Open_Com(0, 50), kmOk);
+    for (int round = 1;; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        uint8_t buf[4];
+        ASSERT_EQ(Send(0, 50), kmOk);
+        peer_.Deliver({0xA5, 1, 2, 3});
+        ASSERT_EQ(Receive_Reply(0, buf, 50, 4), kmOk);
+        const auto taken = steady_clock::now();
+        steady_clock::duration writtenAfter{};
+        std::thread late([&] {
+            std::this_thread::sleep_for(milliseconds(50));
+            writtenAfter = steady_clock::now() - taken;
+            peer_.Write({0x5A});
+        });
+        const uint16_t confirmed = Confirm_Reply(0);
+        late.join();
+        if (confirmed == kmOk && writtenAfter > milliseconds(200) && round < 10) continue;
+        EXPECT_EQ(confirmed, kmReplyOverrun);
+        break;
+    }
 }
 
 TEST(KmdevDelay, SleepsAtLeastTheTime) {
