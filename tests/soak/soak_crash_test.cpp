@@ -38,8 +38,13 @@ class Driver {
         std::string prog = SOAK_DRIVER_PATH;
         std::vector<char*> argv{prog.data(), const_cast<char*>(dir.c_str()),
                                 const_cast<char*>(db.c_str()), nullptr};
-        if (posix_spawn(&pid_, prog.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
+        const pid_t test = getpid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            EndWithTest(test);  // the driver goes with the test
+            execv(prog.c_str(), argv.data());
+            _exit(127);
+        }
     }
     ~Driver() { Kill(); }
     bool Running() {

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "end_with_test.h"
+
 struct ChildResult {
     bool exited = false;  // false: killed after the time-out, or could not start
     int exitCode = -1;
@@ -26,8 +28,10 @@ struct ChildResult {
 inline pid_t StartChild(const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& env,
                         const std::string& workDir = {}) {
+    const pid_t test = getpid();
     pid_t pid = fork();
     if (pid != 0) return pid;
+    EndWithTest(test);
     for (const auto& [k, v] : env) {
         if (v.empty()) {
             unsetenv(k.c_str());
@@ -96,6 +100,7 @@ inline CapturedRun RunCaptured(const std::vector<std::string>& args, const RunOp
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0) return {};
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
+    const pid_t test = getpid();
     const pid_t pid = fork();
     if (pid < 0) return {};
     if (pid == 0) {
@@ -111,6 +116,7 @@ inline CapturedRun RunCaptured(const std::vector<std::string>& args, const RunOp
         }
         if (o.gid >= 0 && setgid(static_cast<gid_t>(o.gid)) != 0) _exit(125);
         if (o.uid >= 0 && setuid(static_cast<uid_t>(o.uid)) != 0) _exit(125);
+        EndWithTest(test);
         std::vector<char*> argv;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);

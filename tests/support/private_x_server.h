@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "end_with_test.h"
+
 class PrivateXServer {
   public:
     // withWindowManager: also start jwm with a bottom tray that holds a dock (the
@@ -57,8 +59,11 @@ class PrivateXServer {
   private:
     static pid_t Spawn(const std::vector<std::string>& args, const std::string& display,
                        int keepFd) {
+        const pid_t test = getpid();
         pid_t pid = fork();
         if (pid == 0) {
+            // TERM, not KILL: the server then removes its lock file and socket.
+            EndWithTest(test, SIGTERM);
             int devnull = open("/dev/null", O_RDWR);
             dup2(devnull, 1);
             dup2(devnull, 2);

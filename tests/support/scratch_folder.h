@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "end_with_test.h"
+
 class ScratchFolder {
   public:
     // 0777 by default: the unprivileged child must be able to work in it. A folder
@@ -63,10 +65,12 @@ inline bool FileExists(const std::string& path) {
 // Runs body in a child process, as user "nobody" when we are root, and returns its
 // exit code (body's result), or -1 when the child did not end normally.
 inline int RunUnprivileged(const std::function<int()>& body) {
+    const pid_t test = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(99);
+        EndWithTest(test);
         int rc = 98;
         try {
             rc = body();

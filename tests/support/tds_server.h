@@ -17,6 +17,7 @@
 
 #include "database/database.h"
 #include "database/embedded.h"
+#include "end_with_test.h"
 #include "query_catalogue_json.h"
 #include "scratch_folder.h"
 
@@ -147,8 +148,10 @@ class TdsServer {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
+        const pid_t test = getpid();
         pid_ = fork();
         if (pid_ == 0) {
+            EndWithTest(test);
             dup2(in[0], 0);
             dup2(out[1], 1);
             std::vector<char*> argv;

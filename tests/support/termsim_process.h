@@ -26,7 +26,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +41,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "end_with_test.h"
 
 extern char** environ;
 
@@ -62,16 +63,22 @@ class TermsimProcess {
             close(in[1]);
             throw std::runtime_error("termsim: pipe failed");
         }
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
         std::vector<char*> argv;
         argv.push_back(program.data());
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
+        // fork and exec rather than posix_spawn, for the step between them that ends
+        // the simulator with the test. A failed exec shows as a child that ends before
+        // its first line.
+        const pid_t test = getpid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            EndWithTest(test);
+            if (dup2(in[0], STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0) _exit(126);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        const int rc = pid_ < 0 ? errno : 0;
         close(in[0]);
         close(out[1]);
         in_ = in[1];
