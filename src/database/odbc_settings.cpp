@@ -28,9 +28,9 @@ std::string DriverPath(const ConnectionString& cs) {
 }
 
 // The encryption FreeTDS is asked for. "request" is what FreeTDS itself does when told
-// nothing, and so what the service has always done: TLS whenever the server offers it,
-// the clear only with a server that has none. A value it does not know is taken as
-// "require", the safe side, as FreeTDS does with its own setting.
+// nothing, and so what a connection without the setting gets: TLS whenever the server
+// offers it, the clear only with a server that has none. A value it does not know is
+// taken as "require", the safe side, as FreeTDS does with its own setting.
 std::string Encryption(const ConnectionString& cs) {
     const std::string v = LowerAscii(TrimControl(cs.Get("Encrypt")));
     if (v.empty() || v == "request") return "request";

@@ -2,8 +2,8 @@
 
 #include <string>
 
-// Each Transact-SQL text is one literal, exactly as the card system's server has always
-// received it (the golden test pins the bytes), with its SQLite twin beside it. The
+// Each Transact-SQL text is one literal, byte for byte what the card system's server is
+// sent (the golden test pins the bytes), with its SQLite twin beside it. The
 // SQLite forms stand in for what the server's functions do by themselves: convert of a
 // number too long for its varchar gives "*"; REPLICATE with a negative count gives null
 // (and with it a null name); Len ignores trailing blanks; isnull keeps the column's type.

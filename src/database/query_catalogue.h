@@ -1,7 +1,9 @@
 #pragma once
-// Every query text the service sends, in both dialects. The Transact-SQL texts are
-// those of the card system's original program and go to the server unchanged; each
-// SQLite text returns the same rows on the same data.
+// The query texts of the service and of subsidy-setup, in both dialects (the SQLite
+// back end also runs a few of its own: its connection settings and its lookup of
+// procedure bodies and parameters). The Transact-SQL texts are the ones the
+// card system's server, its traces and its administrators' scripts know, and go to it
+// unchanged; each SQLite text returns the same rows on the same data.
 #include <optional>
 
 #include "database/database.h"

@@ -1,6 +1,6 @@
-// The Transact-SQL texts go to the card system's server byte for byte as its original
-// program sent them: sites' servers, traces and DBA scripts know them by their exact
-// bytes. query_catalogue_golden.txt holds each text as the service has always sent it
+// The Transact-SQL texts go to the card system's server byte for byte: sites' servers,
+// traces and DBA scripts know them by their exact bytes, so a change to one is a
+// change a site sees. query_catalogue_golden.txt holds each text as the service sends it
 // (one line per text: a name, a tab, the text with \r, \n, \t and \\ escaped); a list
 // that is not loaded from the database stands as "(none)".
 #include <gtest/gtest.h>
