@@ -59,10 +59,10 @@ std::string BuildConnectionString(const std::string& provider,
                                   const std::string& userID, const std::string& password);
 
 // The INI file for the executable at exePath: its folder, its file name up to the
-// first ".", and ".INI". On Windows that is the settings file itself whenever the
-// name has at most one dot, because file names there compare without regard to
-// case; here case matters, so in that case the settings file's exact name (the
-// ".ini" of ChangeFileExt) is returned and the two stay one file.
+// first ".", and ".INI". Whenever the name has at most one dot that is the settings
+// file's name but for case, and file names here compare with case, so in that case
+// the settings file's exact name (the ".ini" of ChangeFileExt) is returned and the two
+// stay one file.
 std::string IniFileNameFor(const std::string& exePath);
 // IniFileNameFor(ExecutablePath()).
 std::string GetIniFileName();

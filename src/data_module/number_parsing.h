@@ -1,6 +1,7 @@
 #pragma once
-// Text-to-number conversions with the rules of the framework the configuration
-// values were first written for, so that values kept in the database read the same.
+// Text-to-number conversions for the configuration values kept in the database, in
+// the notation those values are written in ("$" for hexadecimal among it), so that a
+// value stored there reads as the number it was written as.
 #include <stdexcept>
 #include <string>
 

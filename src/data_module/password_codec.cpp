@@ -103,8 +103,8 @@ int64_t ParseHex(const std::string& text) {
 
 namespace {
 
-// The block functions work on the bytes of the code page, as the stored values of
-// the Windows version were made from them.
+// The block functions work on the bytes of the code page, as the values stored on the
+// sites are made from them.
 std::string EncodeBytes(const std::string& bytes, const CipherKey& key) {
     const std::string padded = PadRight(bytes, 8, ' ');
     uint8_t plain[8];

@@ -14,9 +14,8 @@
 // kDefaultPasswordCipherKey. The key's parity bits are fixed before use, so two keys
 // that differ only in their low bits encipher alike (as DES always does).
 //
-// Texts are UTF-8 in and out; the blocks hold their GBK bytes, the code page in
-// which the Windows version's stored values were made, so "characters" of the
-// cutting rules are GBK bytes.
+// Texts are UTF-8 in and out; the blocks hold their GBK bytes, the code page of the
+// values stored on the sites, so "characters" of the cutting rules are GBK bytes.
 //
 // Stored text that is not well-formed hexadecimal still decodes by the lenient rules
 // of ParseHex: the password read back then differs from the one stored, which is the
