@@ -18,7 +18,7 @@ extern std::string UnitName;
 extern DateTime PeriodBegin;
 extern DateTime PeriodEnd;
 extern uint8_t PeriodMonth;
-extern TCvDict* LookupDict;  // none until created; never freed
+extern TCvDict* LookupDict;  // none until created; freed at the release
 
 // Reads one configuration value of the database with a default.
 std::string GetConfigValue(const std::string& name, const std::string& def);

@@ -8,8 +8,7 @@
 //
 // Result codes: 0 is success; every other code has a text from GetError.
 //
-// Line speeds are 32-bit here: the 16-bit speeds of the first design cannot hold
-// 115200.
+// Line speeds are 32-bit: 16 bits cannot hold 115200.
 //
 // The line: raw 8N1 at the requested speed, no flow control, RS-485 mode switched on
 // where the driver has it (a refusal is normal for USB adapters that turn the line

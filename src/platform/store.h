@@ -21,7 +21,7 @@ class StoreError : public std::runtime_error {
 // $CORVANE_REGISTRY when set and not empty, else /etc/corvane/registry.reg.
 std::string StorePath();
 
-// One open key, like the registry object the service was first written against.
+// One open key of the store, named by a backslashed path as in the store file.
 // Every operation reads the file anew and every write replaces it whole
 // (write to a temporary file, then rename), under a process-wide lock.
 class RegKey {
