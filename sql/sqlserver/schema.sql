@@ -119,8 +119,8 @@ CREATE TABLE spSubsidyPlan (
     CONSTRAINT uqSubsidyPlan UNIQUE (piID, spDate)
 );
 
--- One terminal record is stored once: the same station, record address, card and card
--- transaction count is the same payment.
+-- One terminal record is stored once: the same card, card transaction count and record
+-- address is the same payment, whichever station it was saved under.
 CREATE TABLE spSubsidyRecord (
     srID        int IDENTITY(1, 1) NOT NULL PRIMARY KEY,
     srStationNo int NOT NULL,
@@ -153,8 +153,8 @@ GO
 -- one that has not passed its deadline; without one the current month with nothing due,
 -- reported as paid (0x33) when the current month's plan has been paid. Card status 0x55
 -- for a lost card (nothing due), else 0xEE. @CardMonth does not decide: the card holds
--- only a month number. A record sent again (same station, address, card and count) is
--- not stored twice.
+-- only a month number. A record sent again (same address, card and count, whatever the
+-- station) is not stored twice.
 CREATE PROCEDURE ComPSubsidyMachine
     @Ifsearch     int,
     @CardID       int,
