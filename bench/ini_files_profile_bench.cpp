@@ -89,7 +89,7 @@ BENCHMARK(BM_LogEntryCaller)
 // What an entry costs the writer: from the call until it is in the file (FlushEventLog
 // returns), one entry at a time. 1 and 9000 lines: the entry is added at the end.
 // 10000: the log is at its limit, so the entry makes the writer trim and rewrite it.
-// 100000: a log that outgrew the limit (as one carried over from an older version):
+// 100000: a log over the limit (one the service did not write itself):
 // read whole, trimmed and rewritten. The logs of 10000 and 100000 lines are made again
 // before every entry (outside the timing), so that each one finds them at that size.
 // The time is the wait for the file (fdatasync included); "cpu_us" is the CPU time of
