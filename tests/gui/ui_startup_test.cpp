@@ -229,15 +229,61 @@ TEST_F(ServiceStart, OnTheEmbeddedDatabaseShowsTheWindowAndEndsWithZero) {
     EXPECT_EQ(ini.ReadInteger("Delay Time", "Delay Write", -1), 50);
 }
 
-TEST_F(ServiceStart, ATerminateSignalClosesTheWindowAsItsCloseButtonDoes) {
-    EmbeddedSite();
+// TERM closes the service as the operator would close what is up: the window as its
+// close button does; while start-up waits for the operator, the data-server dialog as
+// its Cancel does and an error box as its OK does (and one that opens after it too),
+// and start-up ends as it then would. Never by the signal itself.
+enum class TermAt { window, dataServerDialog, errorBoxes };
+struct TermCase {
+    const char* name;
+    TermAt at;
+    std::string title;  // of the window that is up when TERM comes
+    int exitCode;
+    const char* instead;  // what it should have done instead of dying of the signal
+};
+void PrintTo(const TermCase& c, std::ostream* os) { *os << c.name; }
+
+class ServiceTerm : public ServiceStart, public ::testing::WithParamInterface<TermCase> {};
+
+TEST_P(ServiceTerm, ATerminateSignalClosesWhatIsUpAsTheOperatorWould) {
+    const TermCase& c = GetParam();
+    switch (c.at) {
+        case TermAt::window:
+            EmbeddedSite();
+            break;
+        case TermAt::dataServerDialog:
+            std::ofstream(store, std::ios::binary) << "REGEDIT4\r\n\r\n";
+            break;
+        case TermAt::errorBoxes:
+            // A setting that is no text: the data module's error box, then, without a
+            // connection, the box of the first step that needs one.
+            std::ofstream(store, std::ios::binary)
+                << "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Corvane\\ConnectionString]\r\n"
+                << "\"Provider\"=\"SQLite\"\r\n\"Data Source\"=dword:00000001\r\n";
+            break;
+    }
     pid = StartChild({exe.string()}, env, dir.string());
-    ASSERT_NE(WaitForWindow(kTitle), 0u);
+    ASSERT_NE(WaitForWindow(c.title), 0u);
     kill(pid, SIGTERM);
     ChildResult r = Finish();
-    ASSERT_TRUE(r.exited) << "killed by the signal instead of closing";
-    EXPECT_EQ(r.exitCode, 0);
+    ASSERT_TRUE(r.exited) << "killed by the signal instead of " << c.instead;
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    if (c.at == TermAt::dataServerDialog) {
+        // As Cancel does: the dialog's entries are copied into the settings file.
+        IniFile ini((dir / "subsidy-service.ini").string());
+        EXPECT_NE(ini.ReadString("Data Source", "Data Source", "none"), "none");
+        EXPECT_FALSE(fs::exists(dir / "subsidy-service.log"));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Term, ServiceTerm,
+                         ::testing::Values(TermCase{"Window", TermAt::window, kTitle, 0,
+                                                    "closing the window"},
+                                           TermCase{"DataServerDialog", TermAt::dataServerDialog,
+                                                    "数据服务器", 1, "cancelling the dialog"},
+                                           TermCase{"ErrorBoxesOfStartUp", TermAt::errorBoxes,
+                                                    kTitle, 1, "closing the box"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The lines go with the service: the exclusive mode it set on its line does not outlive
 // it where another process keeps the device open (termsim holds its pseudo-terminal).
@@ -372,37 +418,6 @@ TEST_F(ServiceStart, PauseEventOfAnotherUserIsRefusedAndTheServiceRunsOn) {
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(ReadText(object), before);
     RemoveNamedEvent(name);
-}
-
-// TERM while start-up waits for the operator: the dialog closes as its Cancel does,
-// an error box as its OK does (and one that opens after it too), and start-up ends as
-// it then would, with 1 and not by the signal.
-TEST_F(ServiceStart, ATerminateSignalCancelsTheDataServerDialog) {
-    std::ofstream(store, std::ios::binary) << "REGEDIT4\r\n\r\n";
-    pid = StartChild({exe.string()}, env, dir.string());
-    ASSERT_NE(WaitForWindow("数据服务器"), 0u);
-    kill(pid, SIGTERM);
-    ChildResult r = Finish();
-    ASSERT_TRUE(r.exited) << "killed by the signal instead of cancelling the dialog";
-    EXPECT_EQ(r.exitCode, 1);
-    // As Cancel does: the dialog's entries are copied into the settings file.
-    IniFile ini((dir / "subsidy-service.ini").string());
-    EXPECT_NE(ini.ReadString("Data Source", "Data Source", "none"), "none");
-    EXPECT_FALSE(fs::exists(dir / "subsidy-service.log"));
-}
-
-TEST_F(ServiceStart, ATerminateSignalClosesTheErrorBoxesOfStartUp) {
-    // A setting that is no text: the data module's error box, then, without a
-    // connection, the box of the first step that needs one.
-    std::ofstream(store, std::ios::binary)
-        << "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Corvane\\ConnectionString]\r\n"
-        << "\"Provider\"=\"SQLite\"\r\n\"Data Source\"=dword:00000001\r\n";
-    pid = StartChild({exe.string()}, env, dir.string());
-    ASSERT_NE(WaitForWindow(kTitle), 0u);
-    kill(pid, SIGTERM);
-    ChildResult r = Finish();
-    ASSERT_TRUE(r.exited) << "killed by the signal instead of closing the box";
-    EXPECT_EQ(r.exitCode, 1);
 }
 
 TEST(ServiceStartWithoutDisplay, EndsWithOneAndTouchesNothing) {
