@@ -201,27 +201,31 @@ TEST(PlatformStore, MalformedFileIsAnErrorNamingFileAndLineAndIsNeverRewritten) 
     }
 }
 
-TEST(PlatformStore, KeyOpenedBeforeTheFileWasSpoiledIsNotWritten) {
-    ScratchFolder dir;
-    const std::string path = dir / "r.reg";
-    WriteBytes(path, kSample);
-    RegKey key(path);
-    ASSERT_TRUE(key.OpenKey(kConn, false));
-    const std::string spoiled = kSample + "garbage line\r\n";
-    WriteBytes(path, spoiled);
-    EXPECT_THROW(key.WriteString("Data Source", "x"), StoreError);
-    EXPECT_THROW(key.ReadString("Data Source"), StoreError);
-    EXPECT_EQ(ReadBytes(path), spoiled);
-}
-
-TEST(PlatformStore, LineBreakInAValueIsRefusedAndTheFileKept) {
-    ScratchFolder dir;
-    const std::string path = dir / "r.reg";
-    WriteBytes(path, kSample);
-    RegKey key(path);
-    ASSERT_TRUE(key.OpenKey(kConn, false));
-    EXPECT_THROW(key.WriteString("Data Source", "a\n[HKEY_LOCAL_MACHINE\\X]"), StoreError);
-    EXPECT_EQ(ReadBytes(path), kSample);
+// A write the store refuses leaves the file byte for byte as it was: through a key
+// opened before the file was spoiled (reading through it fails too), or of a value
+// whose line break would start a key of its own.
+TEST(PlatformStore, RefusedWriteLeavesTheFileAsItWas) {
+    struct Case {
+        const char* name;
+        std::string spoil;  // added to the file once the key is open
+        std::string value;
+    } cases[] = {
+        {"file spoiled after the key was opened", "garbage line\r\n", "x"},
+        {"line break in the value", "", "a\n[HKEY_LOCAL_MACHINE\\X]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder dir;
+        const std::string path = dir / "r.reg";
+        WriteBytes(path, kSample);
+        RegKey key(path);
+        ASSERT_TRUE(key.OpenKey(kConn, false));
+        const std::string before = kSample + c.spoil;
+        if (!c.spoil.empty()) WriteBytes(path, before);
+        EXPECT_THROW(key.WriteString("Data Source", c.value), StoreError);
+        if (!c.spoil.empty()) EXPECT_THROW(key.ReadString("Data Source"), StoreError);
+        EXPECT_EQ(ReadBytes(path), before);
+    }
 }
 
 TEST(PlatformStore, UnwritableStoreRefusesFullAccess) {
