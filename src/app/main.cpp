@@ -10,6 +10,7 @@
 
 #include "app/service_lifetime.h"
 #include "app/window_wiring.h"
+#include "ini_files/app_paths.h"
 #include "platform/message_box.h"
 #include "platform/window_finder.h"
 #include "ui/data_source_dialog.h"
@@ -18,6 +19,10 @@
 #include "ui/terminate_signal.h"
 
 int main(int argc, char** argv) {
+#ifdef CORVANE_SERVICE_FILES_DIR
+    // The installed service: its folder is root's, its files the operators'.
+    SetServiceFilesFolder(CORVANE_SERVICE_FILES_DIR);
+#endif
     // The port table exists from here on, also in a copy that hands over at once.
     ServiceLifetime service;
 

@@ -71,8 +71,8 @@ StartResult ServiceLifetime::Start(ServiceStart start) {
         if (start.windowCreation) start.windowCreation();
         const std::string exe =
             start.executablePath.empty() ? ExecutablePath() : start.executablePath;
-        LogFileName = ChangeFileExt(exe, ".log");
-        SettingsFileName = ChangeFileExt(exe, ".ini");
+        LogFileName = ServiceFilePath(exe, ".log");
+        SettingsFileName = ServiceFilePath(exe, ".ini");
         PrepareSubsidyCommands();
     } catch (...) {
         CurrentMessageBoxes().ShowError(ErrorText(std::current_exception()));

@@ -80,10 +80,10 @@ std::string BuildConnectionString(const std::string& provider,
 }
 
 std::string IniFileNameFor(const std::string& exePath) {
-    const std::string folder = ExtractFilePath(exePath);
-    const std::string name = exePath.substr(folder.size());
-    const std::string ini = folder + name.substr(0, name.find('.')) + ".INI";
-    const std::string settings = ChangeFileExt(exePath, ".ini");
+    const std::string name = exePath.substr(ExtractFilePath(exePath).size());
+    const std::string ini =
+        ServiceFilesFolderFor(exePath) + name.substr(0, name.find('.')) + ".INI";
+    const std::string settings = ServiceFilePath(exePath, ".ini");
     if (strcasecmp(ini.c_str(), settings.c_str()) == 0) return settings;
     return ini;
 }

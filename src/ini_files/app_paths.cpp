@@ -29,3 +29,31 @@ std::string ChangeFileExt(const std::string& path, const std::string& ext) {
     if (dot == std::string::npos || dot < nameStart) return path + ext;
     return path.substr(0, dot) + ext;
 }
+
+namespace {
+
+std::string& FilesFolder() {
+    static std::string folder;
+    return folder;
+}
+
+}  // namespace
+
+void SetServiceFilesFolder(const std::string& folder) {
+    std::string f = folder;
+    while (f.size() > 1 && f.back() == '/') f.pop_back();
+    FilesFolder() = f;
+}
+
+const std::string& ServiceFilesFolder() { return FilesFolder(); }
+
+std::string ServiceFilesFolderFor(const std::string& exePath) {
+    const std::string& folder = FilesFolder();
+    if (folder.empty()) return ExtractFilePath(exePath);
+    return folder == "/" ? folder : folder + "/";
+}
+
+std::string ServiceFilePath(const std::string& exePath, const std::string& ext) {
+    const std::string name = exePath.substr(ExtractFilePath(exePath).size());
+    return ServiceFilesFolderFor(exePath) + ChangeFileExt(name, ext);
+}

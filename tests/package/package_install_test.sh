@@ -5,8 +5,12 @@
 # (a user made for the test, in the operators' group and in dialout) runs the installed
 # service on a private X server against an embedded database made by
 # "subsidy-setup create-database --sample" and a simulated terminal line; a card is
-# served and its record saved; the event log and the settings file stand beside the
-# executable. Then the packages are purged.
+# served and its record saved; the event log and the settings file stand in the files
+# folder. No operator can change the program folder, and a site of the earlier layout
+# (the program folder the operators' group's, their files beside the executable) is
+# taken over on upgrade: an operator's link in place of the executable leaves the file
+# it leads to as it was, and the operators' files move to the files folder. Then the
+# packages are purged.
 #
 #   tests/package/package_install_test.sh PACKAGE_DIR VERSION
 #
@@ -22,6 +26,7 @@ VERSION=${2:?package version}
 SHOTS=${CORVANE_SCREENSHOT_DIR:-}
 GROUP=corvane
 PROGRAM=/opt/subsidy
+FILES_DIR=/var/opt/subsidy
 STORE_DIR=/etc/corvane
 DATA_DIR=/var/lib/corvane
 OPERATOR=subsidy-test-op
@@ -52,7 +57,7 @@ flock -w 900 9 || fail "another package test holds the lock for too long"
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'; }
 if [ ! -e "$MARKER" ]; then
-    for thing in "$PROGRAM" "$STORE_DIR" "$DATA_DIR"; do
+    for thing in "$PROGRAM" "$FILES_DIR" "$STORE_DIR" "$DATA_DIR"; do
         if [ -e "$thing" ]; then
             say "skipped: $thing exists; a site's installation is not touched"
             exit 77
@@ -95,8 +100,11 @@ cleanup() {
                 >/dev/null 2>&1 || dpkg --purge subsidy-service subsidy-termsim >/dev/null 2>&1 ||
                 left=1
         fi
+        if dpkg-statoverride --list "$FILES_DIR" >/dev/null 2>&1; then
+            dpkg-statoverride --remove "$FILES_DIR" || left=1
+        fi
         if getent group "$GROUP" >/dev/null; then groupdel "$GROUP" || left=1; fi
-        rm -rf "$PROGRAM" "$STORE_DIR" "$DATA_DIR" "/dev/shm/$EVENT"
+        rm -rf "$PROGRAM" "$FILES_DIR" "$STORE_DIR" "$DATA_DIR" "/dev/shm/$EVENT"
         # Kept when something could not be undone, so that the next run finishes it.
         if [ $left -eq 0 ]; then
             rm -f "$MARKER"
@@ -133,10 +141,16 @@ expect_stat() {
 gid=$(getent group "$GROUP" | cut -d: -f3)
 [ -n "$gid" ] || fail "no group $GROUP"
 [ "$gid" -lt 1000 ] || fail "$GROUP is no system group (gid $gid)"
-expect_stat "$PROGRAM" "root:$GROUP 2775"
-expect_stat "$STORE_DIR" "root:$GROUP 2775"
-expect_stat "$DATA_DIR" "root:$GROUP 2775"
-expect_stat "$PROGRAM/subsidy-service" "root:$GROUP 750"
+expect_layout() {
+    expect_stat "$PROGRAM" "root:root 755"
+    expect_stat "$PROGRAM/subsidy-service" "root:$GROUP 750"
+    [ -f "$PROGRAM/subsidy-service" ] && [ ! -L "$PROGRAM/subsidy-service" ] ||
+        fail "$PROGRAM/subsidy-service is no file"
+    expect_stat "$FILES_DIR" "root:$GROUP 2770"
+    expect_stat "$STORE_DIR" "root:$GROUP 2770"
+    expect_stat "$DATA_DIR" "root:$GROUP 2770"
+}
+expect_layout
 for tool in subsidy-setup subevent termsim; do expect_stat "/usr/bin/$tool" "root:root 755"; done
 for file in /usr/share/corvane/sql/sqlite/schema.sql /usr/share/corvane/sql/sqlserver/schema.sql \
     /usr/share/applications/subsidy-service.desktop \
@@ -165,6 +179,15 @@ rm -f "$probe"
 useradd --create-home --shell /bin/bash --groups "$GROUP" "$OPERATOR"
 as_operator() { setpriv --reuid "$OPERATOR" --regid "$OPERATOR" --init-groups -- "$@"; }
 OP_HOME=$(getent passwd "$OPERATOR" | cut -d: -f6)
+
+# The operator can neither put anything beside the executable nor move it away.
+as_operator sh -c "echo x >$PROGRAM/planted" 2>/dev/null && fail "the operator can write $PROGRAM"
+as_operator mv "$PROGRAM/subsidy-service" "$PROGRAM/moved" 2>/dev/null &&
+    fail "the operator can move the executable"
+as_operator ln -s /bin/sh "$PROGRAM/subsidy-service.new" 2>/dev/null &&
+    fail "the operator can put a link in $PROGRAM"
+as_operator sh -c "echo x >$FILES_DIR/probe && rm $FILES_DIR/probe" ||
+    fail "the operator cannot write $FILES_DIR"
 
 say "setting up the site with subsidy-setup"
 subsidy-setup create-database "$DATA_DIR/corvane.db" --sample --use
@@ -196,21 +219,58 @@ chmod 660 "$device"
 # termsim fills every reply's header and check bytes: the port checks them.
 subsidy-setup port COM1 "$device" --check strict
 
-# An upgrade (here the same version once more) unpacks a new executable, which has
-# neither the group nor the capability until the maintainer script runs again; the
-# site's settings stay as they are.
+# An upgrade from the earlier layout: its program folder was the operators' group's, with
+# their event log and settings file beside the executable. An operator has moved the
+# executable away and put a link to a file of root's in its place, which root's
+# maintainer script once followed (chown, chmod).
+reapply() {
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --reinstall -o DPkg::Lock::Timeout=300 \
+        "${service_deb[0]}" >"$WORK/apt.log" 2>&1 ||
+        { cat "$WORK/apt.log" >&2; fail "the package did not install again"; }
+}
 before=$(cat "$STORE_DIR/registry.reg" "$STORE_DIR/workstation.ini" | md5sum)
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --reinstall -o DPkg::Lock::Timeout=300 \
-    "${service_deb[0]}" >"$WORK/apt.log" 2>&1 ||
-    { cat "$WORK/apt.log" >&2; fail "the package did not install again"; }
-expect_stat "$PROGRAM" "root:$GROUP 2775"
-expect_stat "$PROGRAM/subsidy-service" "root:$GROUP 750"
+secret="$WORK/secret"
+echo "root's own" >"$secret"
+chmod 600 "$secret"
+rmdir "$FILES_DIR"
+chgrp "$GROUP" "$PROGRAM"
+chmod 2775 "$PROGRAM"
+old_entry="20260101080000000=an entry of the earlier layout"
+as_operator sh -c "printf '[Error]\r\n%s\r\n' '$old_entry' >$PROGRAM/subsidy-service.log
+    printf '[Delay Time]\r\nDelay WaitFor=120\r\n' >$PROGRAM/subsidy-service.ini
+    chmod 660 $PROGRAM/subsidy-service.log $PROGRAM/subsidy-service.ini
+    mv $PROGRAM/subsidy-service $PROGRAM/moved-away && ln -s $secret $PROGRAM/subsidy-service" ||
+    fail "the earlier layout could not be set up"
+# The maintainer script run again on its own (as a reconfiguration does) refuses the link.
+postinst=/var/lib/dpkg/info/subsidy-service.postinst
+"$postinst" configure >"$WORK/postinst.out" 2>&1 && fail "the maintainer script took the link"
+grep -q "symbolic link" "$WORK/postinst.out" || fail "no word of the link: $(cat "$WORK/postinst.out")"
+expect_stat "$secret" "root:root 600"
+expect_stat "$PROGRAM" "root:root 755"
+# The upgrade puts the executable back, with its group and capability, and moves the
+# operators' files.
+reapply
+rm -f "$PROGRAM/moved-away"
+expect_layout
+expect_stat "$secret" "root:root 600"
+[ "$(cat "$secret")" = "root's own" ] || fail "the upgrade changed root's file"
 if [ -n "$CAPS" ]; then
     [[ "$(getcap "$PROGRAM/subsidy-service")" == *cap_sys_time=ep* ]] ||
         fail "the service lost cap_sys_time in the upgrade"
 fi
+for file in subsidy-service.log subsidy-service.ini; do
+    [ -e "$PROGRAM/$file" ] && fail "$PROGRAM/$file is left in the program folder"
+    expect_stat "$FILES_DIR/$file" "$OPERATOR:$GROUP 660"
+done
+grep -qF "$old_entry" "$FILES_DIR/subsidy-service.log" || fail "the event log lost its entries"
 [ "$(cat "$STORE_DIR/registry.reg" "$STORE_DIR/workstation.ini" | md5sum)" = "$before" ] ||
     fail "the upgrade changed the site's settings"
+# A site's dpkg-statoverride of a folder stands through an upgrade.
+dpkg-statoverride --update --add root "$GROUP" 2775 "$FILES_DIR"
+reapply
+expect_stat "$FILES_DIR" "root:$GROUP 2775"
+dpkg-statoverride --remove "$FILES_DIR"
+chmod 2770 "$FILES_DIR"
 
 # An operator who is not yet in dialout: check names the mend, for root about every
 # operator, for the operator about this user.
@@ -317,25 +377,33 @@ kill -0 "$SERVICE_PID" 2>/dev/null && fail "the service did not close on TERM"
 wait "$SERVICE_PID" || fail "the service ended with $?: $(cat "$WORK/service.out")"
 SERVICE_PID=""
 
-# Beside the executable, the operator's and the group's, so that the next operator can
-# go on with them.
+# In the files folder, the operator's and the group's, so that the next operator can go
+# on with them; what the earlier layout's files held is kept; nothing in the program
+# folder but the executable.
 for file in subsidy-service.log subsidy-service.ini; do
-    [ -f "$PROGRAM/$file" ] || fail "no $PROGRAM/$file"
-    [ "$(stat -c '%U:%G' "$PROGRAM/$file")" = "$OPERATOR:$GROUP" ] ||
-        fail "$PROGRAM/$file is $(stat -c '%U:%G' "$PROGRAM/$file")"
-    (($(stat -c '%a' "$PROGRAM/$file") & 060)) || fail "the operators' group may not use $file"
+    [ -f "$FILES_DIR/$file" ] || fail "no $FILES_DIR/$file"
+    [ "$(stat -c '%U:%G' "$FILES_DIR/$file")" = "$OPERATOR:$GROUP" ] ||
+        fail "$FILES_DIR/$file is $(stat -c '%U:%G' "$FILES_DIR/$file")"
+    (($(stat -c '%a' "$FILES_DIR/$file") & 060)) || fail "the operators' group may not use $file"
 done
-iconv -f GBK -t UTF-8 "$PROGRAM/subsidy-service.ini" | grep -q '^Delay WaitFor=' ||
-    fail "the settings file holds no [Delay Time]: $(cat "$PROGRAM/subsidy-service.ini")"
+[ "$(ls -A "$PROGRAM")" = subsidy-service ] || fail "$PROGRAM holds $(ls -A "$PROGRAM")"
+iconv -f GBK -t UTF-8 "$FILES_DIR/subsidy-service.ini" | grep -q '^Delay WaitFor=120' ||
+    fail "the settings file lost its [Delay Time]: $(cat "$FILES_DIR/subsidy-service.ini")"
+iconv -f GBK -t UTF-8 "$FILES_DIR/subsidy-service.ini" | grep -q '^Delay Write=' ||
+    fail "the service did not write its settings file: $(cat "$FILES_DIR/subsidy-service.ini")"
+grep -qF "$old_entry" "$FILES_DIR/subsidy-service.log" || fail "the event log lost its entries"
 
 # --- removed cleanly ---------------------------------------------------------------------
 say "purging"
 apt-get purge -y -qq -o DPkg::Lock::Timeout=300 subsidy-service subsidy-termsim >"$WORK/apt.log" 2>&1 ||
     { cat "$WORK/apt.log" >&2; fail "the packages did not purge"; }
 installed subsidy-service && fail "subsidy-service is still installed"
-for gone in "$PROGRAM" "$STORE_DIR" /usr/bin/subsidy-setup /usr/bin/termsim /usr/share/corvane; do
+for gone in "$PROGRAM" "$FILES_DIR" "$STORE_DIR" /usr/bin/subsidy-setup /usr/bin/termsim \
+    /usr/share/corvane; do
     [ -e "$gone" ] && fail "$gone is left after the purge: $(ls -la "$gone")"
 done
+# The system's own folders stay.
+for kept in /opt /var/opt; do [ -d "$kept" ] || fail "the purge removed $kept"; done
 # The embedded database holds the payments: a purge keeps it.
 [ -f "$DATA_DIR/corvane.db" ] || fail "the purge removed the database"
 say "passed"

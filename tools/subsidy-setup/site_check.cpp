@@ -288,10 +288,10 @@ struct PortUse {
 };
 
 // What the service waits between a request and its reply: the settings file's
-// "Delay Write" beside the executable, 50 ms without it.
+// "Delay Write", 50 ms without it.
 uint16_t DelayWriteOf(const std::string& service) {
     return static_cast<uint16_t>(
-        IniFile(ChangeFileExt(service, ".ini")).ReadInteger("Delay Time", "Delay Write", 50));
+        IniFile(ServiceFilePath(service, ".ini")).ReadInteger("Delay Time", "Delay Write", 50));
 }
 
 constexpr unsigned kSurveyPolls = 3;
@@ -517,7 +517,7 @@ void CheckProgramFolder(Report& r, const std::string& service) {
                "install the package, or give --service PATH");
         return;
     }
-    const std::string folder = FolderOf(service);
+    const std::string folder = FolderOf(ServiceFilePath(service, ".log"));
     if (::access(folder.c_str(), W_OK | X_OK) != 0) {
         r.Fail("program",
                "this user may not write " + folder +
@@ -527,7 +527,7 @@ void CheckProgramFolder(Report& r, const std::string& service) {
         return;
     }
     for (const char* ext : {".log", ".ini"}) {
-        const std::string file = ChangeFileExt(service, ext);
+        const std::string file = ServiceFilePath(service, ext);
         if (::access(file.c_str(), F_OK) == 0 && ::access(file.c_str(), R_OK | W_OK) != 0) {
             r.Fail("program", "this user may not write " + file,
                    "sudo chgrp " + g_operators + " " + file + " && sudo chmod 660 " + file);
@@ -595,6 +595,9 @@ int RunCheck(const Args& args) {
         return 0;
     }
     const std::string service = a.Value("--service").value_or(kInstalledService);
+    // The installed service keeps its files in the folder built into it; any other
+    // (a copy in a folder of its own, a build's) beside itself.
+    SetServiceFilesFolder(service == kInstalledService ? kServiceFilesDir : "");
     g_operators = a.Value("--operators").value_or(kOperatorsGroup);
 
     Report report;

@@ -5,6 +5,7 @@
 #include "data_module/data_server_dialog.h"
 #include "data_module/password_codec.h"
 #include "database/database.h"
+#include "ini_files/app_paths.h"
 #include "test_world.h"
 
 namespace {
@@ -179,6 +180,12 @@ TEST(IniFileName, FollowsTheExecutableAndMeetsTheSettingsFile) {
         {"/opt/a.b/svc", "/opt/a.b/svc.ini"},                 // dots of the folder do not count
     };
     for (const Case& c : cases) EXPECT_EQ(IniFileNameFor(c.exe), c.ini) << c.exe;
+
+    // The installed service keeps it with its other files, in the folder built into it.
+    SetServiceFilesFolder("/var/opt/svc");
+    EXPECT_EQ(IniFileNameFor("/opt/svc/subsidy-service"), "/var/opt/svc/subsidy-service.ini");
+    EXPECT_EQ(IniFileNameFor("/opt/svc/subsidy.v2.bin"), "/var/opt/svc/subsidy.INI");
+    SetServiceFilesFolder("");
 }
 
 TEST(LocalComputerName, UpperCaseAndAtMostFifteenCharacters) {

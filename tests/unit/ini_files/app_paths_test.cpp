@@ -29,6 +29,28 @@ TEST(AppPaths, ExtractFilePathKeepsTheTrailingSlash) {
     EXPECT_EQ(ExtractFilePath("svc"), "");
 }
 
+// The event log and the settings file follow the executable's name, beside it or in the
+// folder built into the installed service.
+TEST(AppPaths, ServiceFilesFollowTheNameIntoTheFilesFolder) {
+    struct Case {
+        const char* folder;
+        const char* exe;
+        const char* log;
+    } cases[] = {
+        {"", "/opt/a/svc", "/opt/a/svc.log"},
+        {"", "/opt/a.b/svc.x", "/opt/a.b/svc.log"},
+        {"/var/opt/a", "/opt/a/svc", "/var/opt/a/svc.log"},
+        {"/var/opt/a/", "/opt/a/svc.bin", "/var/opt/a/svc.log"},
+        {"/var/opt/a", "/home/op/copy-of-svc", "/var/opt/a/copy-of-svc.log"},
+        {"/", "/opt/a/svc", "/svc.log"},
+    };
+    for (const Case& c : cases) {
+        SetServiceFilesFolder(c.folder);
+        EXPECT_EQ(ServiceFilePath(c.exe, ".log"), c.log) << c.folder << " " << c.exe;
+    }
+    SetServiceFilesFolder("");
+}
+
 TEST(AppPaths, ExecutablePathIsThisTestProgram) {
     const std::string exe = ExecutablePath();
     ASSERT_FALSE(exe.empty());
