@@ -273,4 +273,16 @@ TEST(PlatformTextFile, ModesOfTheFilesWritten) {
     EXPECT_EQ(ModeOf(dir / "plain"), 0640u);
 }
 
+// An append that makes its file (the event log) gives it the mode its access asks for,
+// never whatever the creating call happened to hold.
+TEST(PlatformTextFile, AppendMakesItsFileWithTheModeAskedFor) {
+    const mode_t oldUmask = ::umask(0);
+    ScratchFolder dir;
+    ASSERT_TRUE(AppendToFile(dir / "new.log", "x", nullptr, FileAccess::NewPrivate, false));
+    ASSERT_TRUE(AppendToFile(dir / "plain.log", "x", nullptr, FileAccess::AsFound, false));
+    ::umask(oldUmask);
+    EXPECT_EQ(ModeOf(dir / "new.log"), 0600u);
+    EXPECT_EQ(ModeOf(dir / "plain.log"), 0666u);
+}
+
 }  // namespace
