@@ -154,8 +154,15 @@ std::string PauseEventFailureText(const std::string& eventName, const EventProbl
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(p.mode));
     switch (p.problem) {
         case EventProblem::NotOwner:
+            if (!p.operators.empty())
+                return object + " 属于不在操作员组 " + p.operators + " 中的用户（uid " +
+                       std::to_string(p.owner) + "），该用户可以借此暂停本服务，已拒绝使用。" +
+                       outcome + remedy;
             return object + " 属于另一个用户（uid " + std::to_string(p.owner) +
                    "），该用户可以借此暂停本服务，已拒绝使用。" + outcome + remedy;
+        case EventProblem::WrongGroup:
+            return object + " 属于组 gid " + std::to_string(p.group) + "，不是操作员组 " +
+                   p.operators + "，该组的成员可以借此暂停本服务，已拒绝使用。" + outcome + remedy;
         case EventProblem::WrongMode:
             return object + " 的权限为 " + mode + "，其他用户也可以使用它，已拒绝使用。" + outcome +
                    remedy;

@@ -1,23 +1,39 @@
 #include "platform/named_event.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/futex.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <vector>
+
+#ifndef CORVANE_OPERATORS_GROUP
+#define CORVANE_OPERATORS_GROUP "corvane"
+#endif
 
 // The object outlives the processes that use it, so that "subevent set" can leave the
 // event signalled after it exits, as a program holding the event open would.
 //
+// The operators of a site take turns at the PC (a shift change, a service that
+// crashed and is started again by the next one): the event is theirs together, owned
+// by whoever made it, of the operators' group and open to that group only (0660).
 // Another local user can create an object of that name before we do (/dev/shm is
-// empty after every boot). Whoever can write the object can hold the service's
-// traffic, so only an object of our own user that nobody else may open is taken.
+// empty after every boot), and whoever can write the object can hold the service's
+// traffic, so only an object that the operators alone can open is taken: its owner an
+// operator, its group theirs, its mode 0660. A new object is made complete under a
+// name of its own and then linked into place, so that nobody ever sees it half made.
+// A process of a user outside the operators' group (a developer's, a test's) keeps an
+// event of that user's own, open to nobody else (0600).
 // There is no lock in the object: a lock that another process holds could stall the
 // poller, and a flag that is only loaded and stored needs none. Waiters sleep in the
 // kernel (a futex), never on the memory itself, so that an owner who shrinks the
@@ -27,8 +43,9 @@ namespace {
 
 constexpr uint32_t kFresh = 0;           // a new object is all zero bytes: ready but unmarked
 constexpr uint32_t kReady = 0x53554245;  // "SUBE"
-constexpr mode_t kEventMode = 0600;      // owner only, as a kernel event made with
+constexpr mode_t kOwnMode = 0600;        // owner only, as a kernel event made with
                                          // default security is its creator's
+constexpr mode_t kSharedMode = 0660;     // its owner and the operators' group
 
 // The layout of the shared-memory object. Zero bytes are a valid, not signalled event,
 // so that a creator that dies before marking it leaves nothing half made.
@@ -56,6 +73,81 @@ void FutexWait(std::atomic<uint32_t>& word, uint32_t expected, const timespec& r
 
 void FutexWakeAll(std::atomic<uint32_t>& word) {
     (void)::syscall(SYS_futex, FutexWord(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// The operators' group, when this process is one of its members; else nobody shares.
+struct Sharing {
+    std::string group;  // empty: the event is this user's own
+    gid_t gid = 0;
+};
+
+bool InGroups(gid_t gid, const std::vector<gid_t>& groups) {
+    return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+Sharing EventSharing() {
+    const std::string name = OperatorsGroupName();
+    std::vector<char> buf(16384);
+    group gr{};
+    group* found = nullptr;
+    if (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || !found) return {};
+    const gid_t gid = found->gr_gid;
+    std::vector<gid_t> mine(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
+    if (!mine.empty())
+        mine.resize(static_cast<size_t>(
+            std::max(::getgroups(static_cast<int>(mine.size()), mine.data()), 0)));
+    if (::getegid() != gid && !InGroups(gid, mine)) return {};
+    return {name, gid};
+}
+
+// Whether user uid is one of the operators: root, or a member of their group.
+bool IsOperator(uid_t uid, gid_t gid) {
+    if (uid == 0 || uid == ::geteuid()) return true;
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
+    if (found->pw_gid == gid) return true;
+    int n = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(n));
+    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &n) < 0) {
+        groups.resize(static_cast<size_t>(n));
+        if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &n) < 0) return false;
+    }
+    groups.resize(static_cast<size_t>(n));
+    return InGroups(gid, groups);
+}
+
+// Makes a new, complete object (sized, of the operators' group where it is shared,
+// with its final mode) under a name of its own, and links it in at path. The open
+// object, or -1 with errno (EEXIST: one is there already).
+int PublishNewObject(const std::string& eventName, const std::string& path,
+                     const Sharing& sharing) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string own = "." + eventName + "." + std::to_string(::getpid()) + "." +
+                                std::to_string(counter.fetch_add(1));
+        const int fd = ::shm_open(SharedMemoryName(own).c_str(),
+                                  O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kOwnMode);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return -1;
+        }
+        const bool shared = !sharing.group.empty();
+        // The umask must not take the owner's or the group's rights away.
+        const bool made = (!shared || ::fchown(fd, static_cast<uid_t>(-1), sharing.gid) == 0) &&
+                          ::fchmod(fd, shared ? kSharedMode : kOwnMode) == 0 &&
+                          ::ftruncate(fd, kObjectSize) == 0 &&
+                          ::link(SharedMemoryPath(own).c_str(), path.c_str()) == 0;
+        const int err = errno;
+        ::shm_unlink(SharedMemoryName(own).c_str());
+        if (made) return fd;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 int64_t NowNs() {
@@ -86,16 +178,35 @@ bool NamedEvent::Attach(const std::string& name, bool create) {
     if (!ValidName(name)) return refuse(EventProblem::System, EINVAL);
     problem_.path = SharedMemoryPath(name);
     const std::string shmName = SharedMemoryName(name);
+    const Sharing sharing = EventSharing();
+    const bool shared = !sharing.group.empty();
+    problem_.operators = sharing.group;
+    const mode_t wanted = shared ? kSharedMode : kOwnMode;
+
+    // Whose the object is and who may open it decide whether it is taken.
+    auto ownerRefusal = [&](const struct stat& st) {
+        problem_.owner = st.st_uid;
+        problem_.group = st.st_gid;
+        problem_.mode = st.st_mode & 07777;
+        problem_.size = st.st_size;
+        const bool ours = st.st_uid == ::geteuid();
+        if (!shared) return ours ? EventProblem::Ok : EventProblem::NotOwner;
+        if (!IsOperator(st.st_uid, sharing.gid)) return EventProblem::NotOwner;
+        // Our own object that nobody else could open yet (left by a run outside the
+        // group) is handed to the group; anybody else's must be the group's already.
+        if (ours && (st.st_mode & 07777) == kOwnMode) return EventProblem::Ok;
+        if (st.st_gid != sharing.gid) return EventProblem::WrongGroup;
+        return EventProblem::Ok;
+    };
 
     // What stands at the object's path, for an object we could not even open: tells
     // another user's object from a system failure.
     auto refuseUnopened = [&](int err) {
         struct stat st {};
         if (::lstat(problem_.path.c_str(), &st) != 0) return refuse(EventProblem::System, err);
-        problem_.owner = st.st_uid;
-        problem_.mode = st.st_mode & 07777;
-        problem_.size = st.st_size;
-        if (st.st_uid != ::geteuid()) return refuse(EventProblem::NotOwner);
+        const EventProblem owner = ownerRefusal(st);
+        if (owner != EventProblem::Ok) return refuse(owner);
+        if (st.st_uid != ::geteuid() && err == EACCES) return refuse(EventProblem::NotOwner);
         if (!S_ISREG(st.st_mode)) return refuse(EventProblem::NotAnEvent);
         if (err == EACCES) return refuse(EventProblem::WrongMode);
         return refuse(EventProblem::System, err);
@@ -103,15 +214,11 @@ bool NamedEvent::Attach(const std::string& name, bool create) {
 
     for (int attempt = 0; attempt < 3; ++attempt) {
         int fd = -1;
-        bool made = false;
         if (create) {
-            // Exclusive, so that an object somebody else put there is never taken for
-            // one we made; two creators of ours both end up below with the one object.
-            fd = ::shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kEventMode);
-            if (fd >= 0)
-                made = true;
-            else if (errno != EEXIST)
-                return refuse(EventProblem::System, errno);
+            // Linked in whole, so that an object somebody else put there is never taken
+            // for one we made; two creators of ours both end up below with the one object.
+            fd = PublishNewObject(name, problem_.path, sharing);
+            if (fd < 0 && errno != EEXIST) return refuse(EventProblem::System, errno);
         }
         if (fd < 0) {
             fd = ::shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC, 0);
@@ -125,23 +232,26 @@ bool NamedEvent::Attach(const std::string& name, bool create) {
         auto fail = [&](EventProblem why, int err = 0) {
             const int saved = err;
             ::close(fd);
-            if (made) ::shm_unlink(shmName.c_str());
             return refuse(why, saved);
         };
-        // The umask must not take the owner's rights away.
-        if (made && ::fchmod(fd, kEventMode) != 0) return fail(EventProblem::System, errno);
 
         struct stat st {};
         if (::fstat(fd, &st) != 0) return fail(EventProblem::System, errno);
-        problem_.owner = st.st_uid;
-        problem_.mode = st.st_mode & 07777;
-        problem_.size = st.st_size;
+        const EventProblem owner = ownerRefusal(st);
+        if (owner != EventProblem::Ok) return fail(owner);
         if (!S_ISREG(st.st_mode)) return fail(EventProblem::NotAnEvent);
-        if (st.st_uid != ::geteuid()) return fail(EventProblem::NotOwner);
-        if ((st.st_mode & 07777) != kEventMode) return fail(EventProblem::WrongMode);
+        if ((st.st_mode & 07777) != wanted) {
+            if (!shared || st.st_uid != ::geteuid() || (st.st_mode & 07777) != kOwnMode)
+                return fail(EventProblem::WrongMode);
+            if (::fchown(fd, static_cast<uid_t>(-1), sharing.gid) != 0 ||
+                ::fchmod(fd, kSharedMode) != 0)
+                return fail(EventProblem::System, errno);
+            problem_.group = sharing.gid;
+            problem_.mode = kSharedMode;
+        }
         if (st.st_size == 0) {
-            // Ours and empty: just made, here or by a creator of ours that has not sized
-            // it yet or died before it could. Sizing it twice is harmless.
+            // Empty: made by a creator that died before it could size it. Sizing it
+            // twice is harmless.
             if (::ftruncate(fd, kObjectSize) != 0) return fail(EventProblem::System, errno);
             problem_.size = kObjectSize;
         } else if (st.st_size != kObjectSize) {
@@ -230,6 +340,11 @@ WaitResult NamedEvent::Wait(uint32_t ms) const {
         if (!Intact()) return WaitResult::Failed;
         if (shared_->signaled.load(std::memory_order_acquire)) return WaitResult::Signaled;
     }
+}
+
+std::string OperatorsGroupName() {
+    const char* env = std::getenv("CORVANE_OPERATORS_GROUP");
+    return env && *env ? env : CORVANE_OPERATORS_GROUP;
 }
 
 const std::string& SubEventName() {

@@ -3,8 +3,9 @@
 //   subevent set|reset|status [--name NAME]
 //
 // Exit codes: 0 done, 1 the event could not be opened or created, 2 bad usage,
-// 3 an object of that name is there but is refused (another user's, open to others,
-// or no event of the service's).
+// 3 an object of that name is there but is refused (of a user who is not one of the
+// operators, of another group, open to others, or no event of the service's).
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -36,15 +37,33 @@ std::string UserName(uid_t uid) {
     return text;
 }
 
+std::string GroupName(gid_t gid) {
+    const group* gr = ::getgrgid(gid);
+    std::string text = "group " + std::to_string(gid);
+    if (gr && gr->gr_name) text += " (" + std::string(gr->gr_name) + ")";
+    return text;
+}
+
 // What is wrong with the object that stands under the event's name.
 std::string RefusalReason(const EventProblemInfo& p) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(p.mode));
+    const bool shared = !p.operators.empty();
     switch (p.problem) {
         case EventProblem::NotOwner:
+            if (shared)
+                return "it belongs to " + UserName(p.owner) + ", who is not one of the operators " +
+                       "(group " + p.operators + "), and whoever owns it can hold or release " +
+                       "the service's terminal traffic";
             return "it belongs to " + UserName(p.owner) + ", not to " + UserName(::geteuid()) +
                    ", and whoever owns it can hold or release the service's terminal traffic";
+        case EventProblem::WrongGroup:
+            return "it belongs to " + GroupName(p.group) + ", not to the operators' group " +
+                   p.operators + ", and that group's members could hold the terminal traffic";
         case EventProblem::WrongMode:
+            if (shared)
+                return std::string("its mode is ") + mode +
+                       ", so others than the operators may use it (an event of theirs is 0660)";
             return std::string("its mode is ") + mode +
                    ", so others than its owner may use it (an event is 0600)";
         case EventProblem::WrongSize:

@@ -61,4 +61,22 @@ TEST(EngineMessages, HexDigits) {
     EXPECT_EQ(HexDigits(data, 4), "000AF0FF");
 }
 
+// An operator's service names what is wrong with a pause event that is not the
+// operators' own: whose it is, or which group.
+TEST(EngineMessages, PauseEventRefusedByAnOperator) {
+    EventProblemInfo p;
+    p.path = "/dev/shm/subEvent";
+    p.operators = "corvane";
+    p.owner = 1003;
+    p.group = 65534;
+    p.problem = EventProblem::NotOwner;
+    EXPECT_NE(
+        PauseEventFailureText("subEvent", p).find("属于不在操作员组 corvane 中的用户（uid 1003）"),
+        std::string::npos);
+    p.problem = EventProblem::WrongGroup;
+    const std::string group = PauseEventFailureText("subEvent", p);
+    EXPECT_NE(group.find("属于组 gid 65534，不是操作员组 corvane"), std::string::npos) << group;
+    EXPECT_NE(group.find("rm /dev/shm/subEvent"), std::string::npos) << group;
+}
+
 }  // namespace

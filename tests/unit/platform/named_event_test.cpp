@@ -1,7 +1,9 @@
 #include "platform/named_event.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,11 +13,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "scratch_folder.h"
+#include "site_users.h"
 
 extern char** environ;
 
@@ -126,6 +131,7 @@ TEST(PlatformNamedEvent, OpenNeedsAnExistingEventAndNamesAreChecked) {
 struct ObjectState {
     bool exists = false;
     uid_t owner = 0;
+    gid_t group = 0;
     mode_t mode = 0;
     std::string bytes;
     bool operator==(const ObjectState&) const = default;
@@ -139,6 +145,7 @@ ObjectState LookAt(const std::string& eventName) {
     if (::fstat(fd, &st) == 0) {
         o.exists = true;
         o.owner = st.st_uid;
+        o.group = st.st_gid;
         o.mode = st.st_mode & 07777;
         o.bytes.resize(static_cast<size_t>(st.st_size));
         if (::pread(fd, o.bytes.data(), o.bytes.size(), 0) != st.st_size) o.bytes = "?";
@@ -420,6 +427,169 @@ TEST(PlatformNamedEvent, NameIsReadOnceFromTheEnvironment) {
         return first == "corvane-test-own" && SubEventName() == first ? 0 : 1;
     });
     EXPECT_EQ(rc, 0);
+}
+
+// Sets $CORVANE_OPERATORS_GROUP for the scope (the event reads it at every Create).
+class OperatorsGroupSetting {
+  public:
+    explicit OperatorsGroupSetting(const std::string& group) {
+        ::setenv("CORVANE_OPERATORS_GROUP", group.c_str(), 1);
+    }
+    ~OperatorsGroupSetting() { ::unsetenv("CORVANE_OPERATORS_GROUP"); }
+};
+
+std::string GroupNameOf(gid_t gid) {
+    const group* g = ::getgrgid(gid);
+    return g ? g->gr_name : std::string();
+}
+
+// A member of the operators' group makes the event theirs together: of that group and
+// open to it (0660), made whole before anybody can open it. A process outside the group
+// keeps an event of its own user's (0600); such an event of ours is handed to the group
+// once we run as one of the operators.
+TEST(PlatformNamedEvent, AnOperatorsEventIsOpenToTheirGroupOnly) {
+    const std::string ownGroup = GroupNameOf(::getegid());
+    ASSERT_FALSE(ownGroup.empty());
+    EventName name;
+    {
+        OperatorsGroupSetting outside("corvane-test-no-such-group");
+        NamedEvent ev;
+        ASSERT_TRUE(ev.Create(name.str()));
+        ASSERT_TRUE(ev.Set());
+        EXPECT_EQ(LookAt(name.str()).mode, 0600u);
+        EXPECT_EQ(ev.Problem().operators, "");
+    }
+    OperatorsGroupSetting operators(ownGroup);
+    NamedEvent ev;
+    ASSERT_TRUE(ev.Create(name.str()));
+    EXPECT_TRUE(ev.IsSet()) << "the event handed to the group is the same event";
+    ObjectState o = LookAt(name.str());
+    EXPECT_EQ(o.mode, 0660u);
+    EXPECT_EQ(o.group, ::getegid());
+
+    EventName fresh;
+    NamedEvent made;
+    ASSERT_TRUE(made.Create(fresh.str()));
+    o = LookAt(fresh.str());
+    EXPECT_EQ(o.mode, 0660u);
+    EXPECT_EQ(o.group, ::getegid());
+    EXPECT_EQ(o.bytes.size(), 8u);
+    EXPECT_FALSE(made.IsSet());
+    // Nothing of the making is left beside it.
+    for (const auto& e : std::filesystem::directory_iterator("/dev/shm"))
+        EXPECT_EQ(e.path().filename().string().find("." + fresh.str() + "."), std::string::npos)
+            << e.path();
+}
+
+// The operators of a site, one after the other: the first one's service made the event
+// and crashed while it was set; the next one's takes it, set, and releases it; at the
+// next shift the first one's again, and the subevent command as any of them. A user
+// outside the group can neither open it, nor take it, nor change it.
+TEST(PlatformNamedEvent, ThePauseWorksForEveryOperatorInTurn) {
+    SiteUsers users(2);
+    if (!users.Available()) GTEST_SKIP() << users.Why();
+    OperatorsGroupSetting operators(users.GroupName());
+    EventName name;
+    const std::string event = name.str();
+    auto run = [&](uid_t uid, const std::function<int(NamedEvent&)>& body) {
+        return RunAsUser(uid, [&] {
+            NamedEvent ev;
+            if (!ev.Create(event)) return 10 + static_cast<int>(ev.Problem().problem);
+            return body(ev);
+        });
+    };
+    auto subevent = [&](uid_t uid, const char* command) {
+        return RunAsUser(uid, [&] {
+            ::execl(SUBEVENT_PATH, "subevent", command, "--name", event.c_str(),
+                    static_cast<char*>(nullptr));
+            return 127;
+        });
+    };
+    // A crash: the service ends without closing anything.
+    EXPECT_EQ(run(users.Operator(0),
+                  [](NamedEvent& ev) {
+                      ev.Set();
+                      ::kill(::getpid(), SIGKILL);
+                      return 1;
+                  }),
+              126);
+    const ObjectState made = LookAt(event);
+    EXPECT_EQ(made.mode, 0660u);
+    EXPECT_EQ(made.group, users.Group());
+    EXPECT_EQ(
+        run(users.Operator(1), [](NamedEvent& ev) { return ev.IsSet() && ev.Reset() ? 0 : 1; }), 0);
+    EXPECT_EQ(subevent(users.Operator(1), "set"), 0);
+    EXPECT_EQ(
+        run(users.Operator(0), [](NamedEvent& ev) { return ev.IsSet() && ev.Reset() ? 0 : 1; }), 0);
+    EXPECT_EQ(subevent(users.Operator(0), "status"), 0);
+
+    const ObjectState before = LookAt(event);
+    EXPECT_EQ(RunAsUser(users.Outsider(),
+                        [&] {
+                            NamedEvent ev;
+                            if (ev.Create(event) || ev.Open(event)) return 1;
+                            if (ev.Problem().problem != EventProblem::NotOwner) return 2;
+                            // Not even to read, nor to shrink.
+                            if (::shm_open(SharedMemoryName(event).c_str(), O_RDONLY, 0) >= 0)
+                                return 3;
+                            if (::truncate(SharedMemoryPath(event).c_str(), 0) == 0) return 4;
+                            if (::unlink(SharedMemoryPath(event).c_str()) == 0) return 5;
+                            return 0;
+                        }),
+              0);
+    EXPECT_EQ(subevent(users.Outsider(), "set"), 3);
+    EXPECT_TRUE(LookAt(event) == before) << "the outsider changed the event";
+}
+
+// What is not the operators' own is refused as it stands, by an operator's service: an
+// object of a user outside the group (one who left it keeps their objects), one of
+// another group, one open to others. An operator's 0600 object is theirs to hand over.
+TEST(PlatformNamedEvent, AnObjectNotTheOperatorsIsRefusedByThem) {
+    SiteUsers users(2);
+    if (!users.Available()) GTEST_SKIP() << users.Why();
+    OperatorsGroupSetting operators(users.GroupName());
+    const gid_t nogroup = 65534;
+    struct Case {
+        const char* what;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        int expected;  // 0 taken, else 10 + the problem
+    };
+    const Case cases[] = {
+        {"an outsider's, of the group", users.Outsider(), users.Group(), 0660,
+         10 + static_cast<int>(EventProblem::NotOwner)},
+        {"another operator's, of another group", users.Operator(1), nogroup, 0660,
+         10 + static_cast<int>(EventProblem::WrongGroup)},
+        {"another operator's, open to all", users.Operator(1), users.Group(), 0666,
+         10 + static_cast<int>(EventProblem::WrongMode)},
+        {"another operator's, the group's", users.Operator(1), users.Group(), 0660, 0},
+        {"our own, of our own alone", users.Operator(0), nogroup, 0600, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EventName name;
+        PlantObject(name.str(), "", 0, 0600);
+        const int fd = ::shm_open(SharedMemoryName(name.str()).c_str(), O_RDWR, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fchown(fd, c.owner, c.group), 0);
+        ASSERT_EQ(::fchmod(fd, c.mode), 0);
+        ::close(fd);
+        const ObjectState before = LookAt(name.str());
+        const int rc = RunAsUser(users.Operator(0), [&] {
+            NamedEvent ev;
+            if (!ev.Create(name.str())) return 10 + static_cast<int>(ev.Problem().problem);
+            return ev.IsSet() ? 0 : 1;
+        });
+        EXPECT_EQ(rc, c.expected);
+        const ObjectState after = LookAt(name.str());
+        if (c.expected != 0) {
+            EXPECT_TRUE(after == before) << "a refused object was changed";
+        } else {
+            EXPECT_EQ(after.mode, 0660u);
+            EXPECT_EQ(after.group, users.Group());
+        }
+    }
 }
 
 }  // namespace
