@@ -1,0 +1,99 @@
+// The program folder (its settings file, event log and store beside the executable)
+// locked by another local user, as `flock -x FOLDER sleep 300` does: the engine starts,
+// polls, logs, reads and writes its settings and stops as if nobody did.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
+#include "engine_world.h"
+#include "site_users.h"
+#include "termsim_process.h"
+
+namespace {
+
+using J = TermsimProcess;
+
+// A process of another user that holds the folder locked until the end of the scope.
+class FolderHeld {
+  public:
+    FolderHeld(const std::string& folder, const UserIdentity& as) {
+        int ready[2];
+        if (::pipe(ready) != 0 || ::pipe(release_) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release_[1]);
+            char c = 'n';
+            if (BecomeUser(as)) {
+                const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (fd >= 0 && ::flock(fd, LOCK_EX) == 0) c = 'y';
+            }
+            (void)::write(ready[1], &c, 1);
+            (void)::read(release_[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release_[0]);
+        char c = 'n';
+        held_ = ::read(ready[0], &c, 1) == 1 && c == 'y';
+        ::close(ready[0]);
+    }
+    ~FolderHeld() {
+        if (pid_ <= 0) return;
+        ::close(release_[1]);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool Held() const { return held_; }
+
+  private:
+    pid_t pid_ = -1;
+    int release_[2] = {-1, -1};
+    bool held_ = false;
+};
+
+TEST(EngineSharedFiles, AnotherUserHoldingTheProgramFolderStopsNothing) {
+    // Declared first so that it goes last (see EngineCycle).
+    auto sim = std::make_unique<TermsimProcess>(std::vector<std::string>{"--terminal", "1:5"});
+    EngineWorld w;
+    w.UsePort(0, sim->DevicePath());
+    w.SetStoreValue("ReplyTimeout", "40");
+    w.AddTerminal(5, "1", 0);
+    WriteDelays(2, 0, 0, 0);
+    // Another user where the tests can make one; a process of this user otherwise, which
+    // the folder's lock stops as much.
+    SiteUsers users(0);
+    const UserIdentity other = IdentityOfUser(users.Available() ? users.Outsider() : ::geteuid());
+    // Readable by every local user, as a program folder is.
+    ASSERT_EQ(::chmod(w.dir.c_str(), 0755), 0);
+    FolderHeld held(w.dir, other);
+    ASSERT_TRUE(held.Held());
+
+    // An error met now: the log's writer goes to the file at once.
+    WriteLogEntry("an error while the folder is held");
+    auto started = std::async(std::launch::async, [&] { return w.Start(); });
+    // Not a measure of speed: a start stuck behind the lock would never end.
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the engine's start waited for the folder";
+    ASSERT_TRUE(started.get());
+    EXPECT_TRUE(
+        sim->WaitForState("1", [](const std::string& s) { return J::JsonInt(s, "polls") > 5; }));
+
+    // The window's choice of a group, read back as the group refresh reads it.
+    IniFile(SettingsFileName).WriteInteger("Select Group", "5", 2);
+    EXPECT_EQ(IniFile(SettingsFileName).ReadInteger("Select Group", "5", 0), 2);
+    // The close writes the timings back.
+    auto stopped = std::async(std::launch::async, [&] { w.service.Closing(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the close waited for the folder";
+    stopped.get();
+    EXPECT_EQ(IniFile(SettingsFileName).ReadInteger("Delay Time", "Delay WaitFor", -1), 2);
+    EXPECT_TRUE(w.LogHas("an error while the folder is held"));
+}
+
+}  // namespace
