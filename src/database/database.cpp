@@ -91,18 +91,31 @@ int Connection::CommandTimeout() const {
     return commandTimeout_;
 }
 
+namespace {
+// Parameter names compare without regard to case and with or without their "@".
+std::string ParamKey(const std::string& name) {
+    std::string key = LowerAscii(name);
+    if (key.empty() || key[0] != '@') key = "@" + key;
+    return key;
+}
+
+// "SQLite" in any case is the embedded back end; every other provider is SQL Server.
+bool IsSqliteProvider(const ConnectionString& cs) {
+    return LowerAscii(cs.Get("Provider")) == "sqlite";
+}
+}  // namespace
+
 Dialect Connection::GetDialect() const {
     std::lock_guard lock(mutex_);
     auto cs = ConnectionString::Parse(connectionString_);
-    return LowerAscii(cs.Get("Provider")) == "sqlite" ? Dialect::SQLite : Dialect::TSql;
+    return IsSqliteProvider(cs) ? Dialect::SQLite : Dialect::TSql;
 }
 
 void Connection::Open() {
     std::lock_guard lock(mutex_);
     backend_.reset();
     auto cs = ConnectionString::Parse(connectionString_);
-    std::unique_ptr<Backend> b =
-        LowerAscii(cs.Get("Provider")) == "sqlite" ? MakeSqliteBackend() : MakeOdbcBackend();
+    std::unique_ptr<Backend> b = IsSqliteProvider(cs) ? MakeSqliteBackend() : MakeOdbcBackend();
     b->Open(cs, connectTimeout_, commandTimeout_);
     backend_ = std::move(b);
 }
@@ -172,11 +185,7 @@ std::map<std::string, Value> Connection::ExecuteProcedure(
     const std::map<std::string, Value>& inputs, Retry retry) {
     std::lock_guard lock(mutex_);
     std::map<std::string, Value> lowered;
-    for (const auto& [k, v] : inputs) {
-        std::string key = LowerAscii(k);
-        if (key.empty() || key[0] != '@') key = "@" + key;
-        lowered[key] = v;
-    }
+    for (const auto& [k, v] : inputs) lowered[ParamKey(k)] = v;
     return WithReopen(retry, [&](Backend& b) { return b.ExecuteProcedure(name, params, lowered); });
 }
 
@@ -209,14 +218,6 @@ void StoredProc::Prepare(const std::string& name) {
     SetProcedureName(name);
     Refresh();
 }
-
-namespace {
-std::string ParamKey(const std::string& name) {
-    std::string key = LowerAscii(name);
-    if (key.empty() || key[0] != '@') key = "@" + key;
-    return key;
-}
-}  // namespace
 
 void StoredProc::SetParam(const std::string& name, const Value& value) {
     const std::string key = ParamKey(name);
