@@ -9,8 +9,10 @@
 # folder. No operator can change the program folder, and a site of the earlier layout
 # (the program folder the operators' group's, their files beside the executable) is
 # taken over on upgrade: an operator's link in place of the executable leaves the file
-# it leads to as it was, and the operators' files move to the files folder. Then the
-# packages are purged.
+# it leads to as it was, and the operators' files move to the files folder. The man pages, the README, the user unit and the udev
+# rule are installed; the autostart entry starts the service as the operator's systemd
+# user unit, and after a SIGKILL of it a new service serves the terminals, each card
+# paid and saved once. Then the packages are purged.
 #
 #   tests/package/package_install_test.sh PACKAGE_DIR VERSION
 #
@@ -75,6 +77,9 @@ chmod 755 "$WORK"
 PIDS=()
 SERVICE_PID=""
 display=""
+MANAGER_PID=""
+MANAGER_UNIT=""
+CGROUPS=()
 cleanup() {
     local rc=$?
     trap - EXIT
@@ -84,6 +89,15 @@ cleanup() {
         for _ in $(seq 50); do kill -0 "$SERVICE_PID" 2>/dev/null || break; sleep 0.1; done
         kill -9 "$SERVICE_PID" 2>/dev/null
     fi
+    # The operator's user manager stops its units as it ends.
+    [ -n "$MANAGER_UNIT" ] && systemctl stop "$MANAGER_UNIT"
+    if [ -n "$MANAGER_PID" ]; then
+        kill "$MANAGER_PID" 2>/dev/null
+        for _ in $(seq 100); do kill -0 "$MANAGER_PID" 2>/dev/null || break; sleep 0.1; done
+        kill -9 "$MANAGER_PID" 2>/dev/null
+        wait "$MANAGER_PID" 2>/dev/null
+    fi
+    exec 8>&-
     for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do kill "${PIDS[i]}" 2>/dev/null; done
     for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
     if [ -e "$MARKER" ]; then
@@ -103,6 +117,9 @@ cleanup() {
         if dpkg-statoverride --list "$FILES_DIR" >/dev/null 2>&1; then
             dpkg-statoverride --remove "$FILES_DIR" || left=1
         fi
+        for cg in "${CGROUPS[@]}"; do
+            [ -d "$cg" ] && { find "$cg" -depth -type d -exec rmdir {} + 2>/dev/null || left=1; }
+        done
         if getent group "$GROUP" >/dev/null; then groupdel "$GROUP" || left=1; fi
         rm -rf "$PROGRAM" "$FILES_DIR" "$STORE_DIR" "$DATA_DIR" "/dev/shm/$EVENT"
         # Kept when something could not be undone, so that the next run finishes it.
@@ -161,6 +178,33 @@ for file in /usr/share/corvane/sql/sqlite/schema.sql /usr/share/corvane/sql/sqls
 done
 grep -qx "Exec=$PROGRAM/subsidy-service" /usr/share/applications/subsidy-service.desktop ||
     fail "the menu entry does not start $PROGRAM/subsidy-service"
+# A user who may not run the service gets neither a menu entry nor an autostart.
+for entry in /usr/share/applications/subsidy-service.desktop \
+    /usr/share/corvane/autostart/subsidy-service.desktop; do
+    grep -qx "TryExec=$PROGRAM/subsidy-service" "$entry" || fail "$entry has no TryExec"
+done
+# What a Debian administrator reads: the man pages with their sections, the README, the
+# SQL scripts' README of the installed files.
+for page in subsidy-service subsidy-setup subevent; do
+    text=$(zcat "/usr/share/man/man1/$page.1.gz") || fail "no man page $page(1)"
+    for section in NAME FILES "EXIT STATUS" "SEE ALSO"; do
+        grep -q "^\.SH \"\{0,1\}$section" <<<"$text" || fail "$page(1) has no $section"
+    done
+    man -l "/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null | grep . &&
+        fail "$page(1) does not render cleanly"
+done
+zcat /usr/share/man/man1/subsidy-service.1.gz | grep -q "^\.SH SIGNALS" || fail "subsidy-service(1) has no SIGNALS"
+zcat /usr/share/doc/subsidy-service/README.md.gz | grep -q "^## Installing on a site" ||
+    fail "the README is not in /usr/share/doc/subsidy-service"
+grep -q /usr/share/corvane/sql/sqlserver/schema.sql /usr/share/corvane/sql/README.md ||
+    fail "the SQL scripts' README does not name the installed scripts"
+grep -qE "src/|tests/|sql/sqlserver/schema.sql" <(sed 's|/usr/share/corvane/sql/sqlserver/schema.sql||g' \
+    /usr/share/corvane/sql/README.md) && fail "the SQL scripts' README speaks of source paths"
+expect_stat /usr/lib/systemd/user/subsidy-service.service "root:root 644"
+expect_stat /usr/lib/udev/rules.d/60-subsidy-serial.rules "root:root 644"
+expect_stat "$PROGRAM/subsidy-service-session" "root:root 755"
+grep -q 'ENV{ID_MM_DEVICE_IGNORE}="1"' /usr/lib/udev/rules.d/60-subsidy-serial.rules ||
+    fail "the udev rule does not keep ModemManager off the lines"
 # Where this machine's file system keeps no file capabilities, the package says so and
 # goes on; so does this test, and then expects check to say so too.
 probe="$PROGRAM/.capability-probe"
@@ -204,9 +248,12 @@ card 1 1001 --balance 2350 --count 12 --month $last_month
 EOF
 args=()
 for n in 1 2 3 4 5 6 7 8; do args+=(--terminal "$n:$n"); done
+# Its further commands come through a pipe that this test holds open (descriptor 8).
+mkfifo "$WORK/termsim.in"
 termsim "${args[@]}" --baud 19200 --keep --script "$WORK/termsim.script" \
-    --ledger "$WORK/ledger.jsonl" </dev/null >"$WORK/termsim.out" 2>"$WORK/termsim.err" 9>&- &
+    --ledger "$WORK/ledger.jsonl" <"$WORK/termsim.in" >"$WORK/termsim.out" 2>"$WORK/termsim.err" 9>&- &
 PIDS+=($!)
+exec 8>"$WORK/termsim.in"
 device=""
 for _ in $(seq 100); do
     device=$(head -n 1 "$WORK/termsim.out" 2>/dev/null || true)
@@ -386,12 +433,132 @@ for file in subsidy-service.log subsidy-service.ini; do
         fail "$FILES_DIR/$file is $(stat -c '%U:%G' "$FILES_DIR/$file")"
     (($(stat -c '%a' "$FILES_DIR/$file") & 060)) || fail "the operators' group may not use $file"
 done
-[ "$(ls -A "$PROGRAM")" = subsidy-service ] || fail "$PROGRAM holds $(ls -A "$PROGRAM")"
+[ "$(ls -A "$PROGRAM" | tr '\n' ' ')" = "subsidy-service subsidy-service-session " ] ||
+    fail "$PROGRAM holds $(ls -A "$PROGRAM")"
 iconv -f GBK -t UTF-8 "$FILES_DIR/subsidy-service.ini" | grep -q '^Delay WaitFor=120' ||
     fail "the settings file lost its [Delay Time]: $(cat "$FILES_DIR/subsidy-service.ini")"
 iconv -f GBK -t UTF-8 "$FILES_DIR/subsidy-service.ini" | grep -q '^Delay Write=' ||
     fail "the service did not write its settings file: $(cat "$FILES_DIR/subsidy-service.ini")"
 grep -qF "$old_entry" "$FILES_DIR/subsidy-service.log" || fail "the event log lost its entries"
+
+# --- the user unit: a crashed service is started again ------------------------------
+# The operator's own systemd user manager, as a login starts it. Where this machine was
+# not booted with systemd, the manager runs in a mount namespace of its own that shows
+# it a booted system, and in a cgroup delegated to the operator: it then manages its
+# units as on any desktop, and nothing else on this machine sees it.
+say "the user unit: the autostart entry's start, a SIGKILL, a new service"
+uid=$(id -u "$OPERATOR")
+if [ -d /run/systemd/system ]; then
+    in_manager() { "$@"; }
+    systemctl start "user@$uid.service" || fail "no user manager for $OPERATOR"
+    MANAGER_UNIT="user@$uid.service"
+    user_runtime=/run/user/$uid
+else
+    user_runtime=$runtime
+    if [ -f /sys/fs/cgroup/cgroup.controllers ]; then
+        CGROUPS=(/sys/fs/cgroup/"$EVENT")
+    else
+        CGROUPS=(/sys/fs/cgroup/unified/"$EVENT" /sys/fs/cgroup/systemd/"$EVENT")
+    fi
+    for cg in "${CGROUPS[@]}"; do
+        mkdir "$cg" && chown -R "$OPERATOR:" "$cg" || fail "cannot delegate $cg"
+    done
+    cat >"$WORK/manager.sh" <<SCRIPT
+set -e
+mount -t tmpfs -o mode=755 tmpfs /run/systemd
+mkdir /run/systemd/system
+for cg in ${CGROUPS[*]}; do echo \$\$ >"\$cg/cgroup.procs"; done
+exec setpriv --reuid "$OPERATOR" --regid "$OPERATOR" --init-groups -- env -i HOME="$OP_HOME" \
+    USER="$OPERATOR" PATH=/usr/bin:/bin XDG_RUNTIME_DIR="$user_runtime" \
+    /usr/lib/systemd/systemd --user
+SCRIPT
+    unshare --mount --propagation private sh "$WORK/manager.sh" >"$WORK/manager.out" 2>&1 9>&- &
+    MANAGER_PID=$!
+    in_manager() { nsenter --target "$MANAGER_PID" --mount -- "$@"; }
+fi
+user_ctl() {
+    in_manager setpriv --reuid "$OPERATOR" --regid "$OPERATOR" --init-groups -- \
+        env XDG_RUNTIME_DIR="$user_runtime" systemctl --user "$@"
+}
+state=""
+for _ in $(seq 100); do
+    state=$(user_ctl is-system-running 2>/dev/null || true)
+    [ "$state" = running ] || [ "$state" = degraded ] && break
+    sleep 0.1
+done
+[ "$state" = running ] || [ "$state" = degraded ] ||
+    fail "the user manager did not come up ($state): $(cat "$WORK/manager.out" 2>/dev/null)"
+# What this test's own service needs besides the session's display.
+user_ctl set-environment QT_QPA_PLATFORM=xcb CORVANE_SUBEVENT_NAME="$EVENT"
+
+# What the autostart entry runs at login, in the operator's session.
+autostart=/usr/share/corvane/autostart/subsidy-service.desktop
+session_start=$(sed -n 's/^Exec=//p' "$autostart")
+[ -x "$session_start" ] || fail "the autostart entry runs no program: $session_start"
+grep -qx "TryExec=$PROGRAM/subsidy-service" "$autostart" || fail "the autostart entry has no TryExec"
+in_manager setpriv --reuid "$OPERATOR" --regid "$OPERATOR" --init-groups -- \
+    env -i HOME="$OP_HOME" USER="$OPERATOR" PATH=/usr/bin:/bin DISPLAY="$display" \
+    XDG_RUNTIME_DIR="$user_runtime" "$session_start" ||
+    fail "the autostart entry's program failed"
+
+main_pid() { user_ctl show --property MainPID --value subsidy-service.service 2>/dev/null; }
+wait_for_service() { # PID not to take: the one killed
+    local pid=""
+    for _ in $(seq 200); do
+        pid=$(main_pid)
+        if [ -n "$pid" ] && [ "$pid" != 0 ] && [ "$pid" != "$1" ] &&
+            DISPLAY=$display xwininfo -root -tree 2>/dev/null | grep -qF "\"$TITLE\": ("; then
+            echo "$pid"
+            return 0
+        fi
+        sleep 0.1
+    done
+    return 1
+}
+ledger_count() { grep -c "\"event\":\"$1\".*\"card\":$2" "$WORK/ledger.jsonl" || true; }
+records_of() {
+    sqlite3 "$DATA_DIR/corvane.db" "SELECT count(*) FROM spSubsidyRecord WHERE scCardID = $1"
+}
+wait_acked() {
+    for _ in $(seq 300); do
+        [ "$(ledger_count ack "$1")" -ge 1 ] && return 0
+        sleep 0.1
+    done
+    fail "card $1 was not served: $(tail -5 "$WORK/ledger.jsonl")"
+}
+
+first=$(wait_for_service 0) ||
+    fail "the unit runs no service: $(user_ctl status subsidy-service.service 2>&1)"
+[ "$(stat -c %U "/proc/$first")" = "$OPERATOR" ] || fail "the unit's service is not $OPERATOR's"
+echo "card 2 1006 --balance 500 --count 3 --month $last_month" >&8
+wait_acked 1006
+
+kill -KILL "$first"
+for _ in $(seq 100); do kill -0 "$first" 2>/dev/null || break; sleep 0.05; done
+# The kernel drops a real adapter's exclusive mode with the last descriptor of the
+# device, which here was the killed service's. termsim keeps its pseudo-terminal open,
+# and with it the exclusive mode that the killed service set and could not clear: root
+# clears it, as that last close would.
+python3 -c 'import fcntl, os, sys, termios
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+fcntl.ioctl(fd, termios.TIOCNXCL)' "$device" || fail "cannot clear the exclusive mode of $device"
+# Presented while no service runs: the next one serves it.
+echo "card 3 1002 --balance 900 --count 5 --month $last_month" >&8
+second=$(wait_for_service "$first") ||
+    fail "no new service after the SIGKILL: $(user_ctl status subsidy-service.service 2>&1)"
+say "service $first killed, service $second runs"
+wait_acked 1002
+[ "$(user_ctl show --property NRestarts --value subsidy-service.service)" = 1 ] ||
+    fail "the unit did not count one restart"
+# Each card paid and saved once, across the kill.
+for card in 1006 1002; do
+    [ "$(ledger_count payment "$card")" = 1 ] || fail "card $card was paid $(ledger_count payment "$card") times"
+    [ "$(records_of "$card")" = 1 ] || fail "card $card's record is saved $(records_of "$card") times"
+done
+# A close (TERM) is a normal end: the unit stays ended.
+user_ctl stop subsidy-service.service
+[ "$(user_ctl show --property ActiveState --value subsidy-service.service)" = inactive ] ||
+    fail "the unit did not end cleanly: $(user_ctl status subsidy-service.service 2>&1)"
 
 # --- removed cleanly ---------------------------------------------------------------------
 say "purging"
