@@ -265,8 +265,11 @@ TEST_F(EventLog, WhatWaitsIsBoundedByTheLogsSizeAndTheOldestGoFirst) {
     EXPECT_FALSE(FlushEventLog());
     EXPECT_EQ(EventLogDroppedEntries() - droppedBefore, 250u);
 
-    // The writer may find the folder before the flush asks it to: the clock is set first.
+    // The writer may find the folder before the flush asks it to: the clock is set first,
+    // and a flush that still fails lets any attempt begun before it (whose notice would
+    // carry the earlier time) end before the folder is there.
     clock_.SetNow(DateTime{2026, 1, 3, 0, 0, 20, 0});
+    EXPECT_FALSE(FlushEventLog());
     ASSERT_TRUE(std::filesystem::create_directory(dir_ / "later"));
     EXPECT_TRUE(FlushEventLog()) << EventLogError();
     // The header, 10000 entries and the count of what was dropped, said when writing
