@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -31,7 +32,9 @@ namespace {
 
 constexpr const char* kConnKey = "Software\\Corvane\\ConnectionString";
 constexpr uid_t kNobody = 65534;
-constexpr const char* kTestOperators = "corvane-test-operators";
+// The operators' group of the checks: nobody's own, so that nobody is the operator
+// as whom check, run as root, tries to open each line.
+constexpr const char* kTestOperators = "nogroup";
 
 CapturedRun RunSetup(std::vector<std::string> args, const std::string& input = {},
                      RunOptions options = {}) {
@@ -572,10 +575,115 @@ TEST(SubsidySetupShow, GivesTheSettingsAndThePasswordOnlyAsSetOrNot) {
 
     // Show changes nothing, even where the keys do not exist yet.
     TestWorld empty;
+    empty.WriteStoreText("REGEDIT4\n");
     const CapturedRun none = RunSetup({"show"});
     EXPECT_EQ(none.exitCode, 0) << Described(none);
     EXPECT_NE(none.out.find("data-server dialog"), std::string::npos) << none.out;
-    EXPECT_FALSE(FileExists(empty.StoreFile())) << "show created the store";
+    EXPECT_EQ(empty.StoreText(), "REGEDIT4\n") << "show wrote the store";
+}
+
+// What the command used to take silently, each refused with what to do, and the
+// store left as it was.
+TEST(SubsidySetupRefusals, SaysWhatIsWrongAndChangesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs commands as another user";
+    struct Case {
+        const char* name;
+        std::function<std::vector<std::string>(TestWorld&)> command;
+        std::string input;
+        int exitCode;
+        std::string says;
+        bool asNobody = false;
+        bool noStore = false;
+    };
+    auto fixed = [](std::vector<std::string> args) { return [args](TestWorld&) { return args; }; };
+    auto server = [](std::vector<std::string> more) {
+        std::vector<std::string> args = {"connection", "--server", "db01",
+                                         "--database", "Corvane",  "--provider",
+                                         "SQLOLEDB.1", "--user",   "sa"};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    const std::vector<Case> cases = {
+        {"a misspelt provider",
+         fixed({"connection", "--provider", "SQLlite", "--server", "/var/lib/c.db", "--database",
+                "C", "--user", "sa"}),
+         "", 2, "--provider \"SQLlite\" is none of SQLite (the embedded database), SQLOLEDB.1"},
+        {"an unknown provider",
+         fixed({"connection", "--provider", "Foo", "--server", "db01", "--database", "C", "--user",
+                "sa"}),
+         "pw\n", 2, "is none of SQLite"},
+        {"an empty password", fixed(server({})), "\n", 1, "--empty-password"},
+        {"no password at all on standard input", fixed(server({})), "", 1,
+         "standard input gave no password"},
+        {"a device without line settings", fixed({"port", "COM1", "/dev/null"}), "", 1,
+         "/dev/null is a device without line settings"},
+        {"a plain file as the device",
+         [](TestWorld& w) {
+             WriteBytes(w.Path("plain"), "x");
+             return std::vector<std::string>{"port", "COM1", w.Path("plain")};
+         },
+         "", 1, "is a plain file, not a serial device"},
+        {"a folder as the device",
+         [](TestWorld& w) {
+             return std::vector<std::string>{"port", "COM2", w.Dir()};
+         },
+         "", 1, "is a folder, not a serial device"},
+        {"show without a store", fixed({"show"}), "", 1, "there is no store", false, true},
+        {"show of a store this user may not read", fixed({"show"}), "", 1,
+         "this user may not read the store", true},
+        {"an operators' group that does not exist",
+         fixed({"check", "--operators", "corvane-no-such-group"}), "", 2,
+         "there is no group \"corvane-no-such-group\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestWorld w;
+        if (!c.noStore) WriteKnownStore(w);
+        const std::string before = c.noStore ? "" : w.StoreText();
+        RunOptions o;
+        if (c.asNobody) o.uid = o.gid = kNobody;
+        const CapturedRun r = RunSetup(c.command(w), c.input, o);
+        EXPECT_EQ(r.exitCode, c.exitCode) << Described(r);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << "a refusal printed what it did not do";
+        if (c.noStore)
+            EXPECT_FALSE(FileExists(w.StoreFile()));
+        else
+            EXPECT_EQ(w.StoreText(), before);
+    }
+}
+
+// What needs its flag is taken with it.
+TEST(SubsidySetupRefusals, TakesWhatItsFlagAsksFor) {
+    TestWorld w;
+    CapturedRun r = RunSetup({"connection", "--provider", "sqloledb", "--server", "db01",
+                              "--database", "C", "--user", "sa", "--empty-password"},
+                             "not-read\n");
+    ASSERT_EQ(r.exitCode, 0) << Described(r);
+    EXPECT_EQ(Stored().Password, "");
+    EXPECT_EQ(Stored().Provider, "sqloledb");
+
+    r = RunSetup({"port", "COM1", "/dev/null", "--force"});
+    ASSERT_EQ(r.exitCode, 0) << Described(r);
+    EXPECT_EQ(ReadPortSettings(0).path, "/dev/null");
+    EXPECT_NE(r.err.find("stored as --force asks"), std::string::npos) << r.err;
+}
+
+// Run by a user outside the operators' group, check says so and nothing else: what it
+// would find after that speaks for a user who does not run the service.
+TEST(SubsidySetupCheck, StopsForAUserOutsideTheOperators) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    TestWorld w;
+    ::chmod(w.Dir().c_str(), 0755);
+    RunOptions o;
+    o.uid = o.gid = kNobody;
+    const CapturedRun r = RunSetup({"check", "--operators", "root"}, "", o);
+    EXPECT_EQ(r.exitCode, 1) << Described(r);
+    EXPECT_EQ(
+        r.out.rfind("[FAIL] operators: this user (nobody) is not in the operators' group root", 0),
+        0u)
+        << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
 }
 
 // A site that check finds good: the sample database, its workstation, its eight
@@ -587,6 +695,8 @@ struct GoodSite {
         EXPECT_EQ(RunSetup({"create-database", db, "--sample", "--use"}).exitCode, 0);
         EXPECT_EQ(RunSetup({"workstation", "DEMO-PC"}).exitCode, 0);
         EXPECT_EQ(RunSetup({"port", "COM1", sim.DevicePath()}).exitCode, 0);
+        // The operator (nobody) may open the line.
+        ::chmod(sim.DevicePath().c_str(), 0666);
         service = world.Path("subsidy-service");
         std::filesystem::copy_file("/bin/true", service);
         ::chmod(service.c_str(), 0755);
@@ -638,7 +748,11 @@ TEST(SubsidySetupCheck, FindsAGoodSiteGood) {
     size_t lines = 0;
     for (size_t at = 0; at < r.out.size(); at = r.out.find('\n', at) + 1, ++lines)
         EXPECT_EQ(r.out.compare(at, 6, "[ok]  "), 0) << r.out.substr(at, r.out.find('\n', at) - at);
-    EXPECT_EQ(lines, 8u) << r.out;
+    EXPECT_EQ(lines, 9u) << r.out;
+    EXPECT_NE(LineOf(r.out, "[ok]   COM1 " + site.sim.DevicePath() + ": every operator may open it")
+                  .find("nobody"),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(
         r.out.find("DEMO-PC (from " + site.world.Path("workstation.ini") + ") is client number 1"),
         std::string::npos)
@@ -709,6 +823,13 @@ TEST(SubsidySetupCheck, NamesEachBrokenPartAndHowToMendIt) {
          },
          text("[FAIL] COM1 reply check:"),
          text("strict, but the replies of stations 3 fail it (check sum)")},
+        {"a terminal in alarm", [](GoodSite& s) { ASSERT_TRUE(s.sim.CommandSync("status 3 1")); },
+         [](GoodSite& s) { return "[FAIL] COM1 " + s.sim.DevicePath() + ":"; },
+         text("terminals that report a fault: station 3 in alarm (设备报警)")},
+        {"a line the operators may not open",
+         [](GoodSite& s) { ::chmod(s.sim.DevicePath().c_str(), 0600); },
+         [](GoodSite& s) { return "[FAIL] COM1 " + s.sim.DevicePath() + ":"; },
+         text("the group of the device, who may not open it: ")},
         {"no service", [](GoodSite& s) { std::filesystem::remove(s.service); },
          text("[FAIL] program:"), [](GoodSite& s) { return "no service at " + s.service; }},
     };

@@ -59,7 +59,11 @@ std::string Prompt(const char* text) {
 std::string ReadPassword() {
     std::string line;
     if (!::isatty(STDIN_FILENO)) {
-        ReadLine(STDIN_FILENO, line);
+        // Nothing at all is a mistake of the script (an empty file, a closed pipe), not
+        // an empty password.
+        if (!ReadLine(STDIN_FILENO, line))
+            throw PasswordInputError(
+                "standard input gave no password (it ended before a first line)");
         return line;
     }
     if (::tcgetattr(STDIN_FILENO, &g_saved) != 0)

@@ -10,7 +10,7 @@ class PasswordInputError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// From a pipe or file: its first line without the line end (an empty input is an
-// empty password). From a terminal: asked twice without echo; the two must agree.
+// From a pipe or file: its first line without the line end (an input that ends
+// before any byte is an error). From a terminal: asked twice without echo; the two must agree.
 // Throws PasswordInputError when it cannot be read or the two entries differ.
 std::string ReadPassword();

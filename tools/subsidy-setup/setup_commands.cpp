@@ -1,6 +1,8 @@
 #include "setup_commands.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,23 +35,26 @@ const std::map<std::string, std::string>& HelpTexts() {
     static const std::map<std::string, std::string> texts = {
         {"connection",
          "usage: subsidy-setup connection --provider P --server S --database D --user U\n"
-         "                                [--windows-auth] [--encrypt MODE]\n"
+         "                                [--windows-auth] [--empty-password] [--encrypt MODE]\n"
          "Writes the database connection into the store.\n"
-         "  --provider P    \"SQLite\" for the embedded database, else SQL Server (for\n"
-         "                  example \"SQLOLEDB.1\")\n"
+         "  --provider P    \"SQLite\" for the embedded database, or a SQL Server provider:\n"
+         "                  SQLOLEDB.1, SQLNCLI11.1, MSOLEDBSQL.1, ... (any other is\n"
+         "                  refused)\n"
          "  --server S      SQL Server: host, host\\instance or host,port;\n"
          "                  SQLite: the absolute path of the database file\n"
          "  --database D    the database (catalog) on the server, for example Corvane\n"
          "  --user U        the SQL Server login\n"
          "  --windows-auth  log in as the operator's own account (Kerberos) instead of\n"
          "                  the login; no password is asked\n"
+         "  --empty-password  store the login without a password; none is asked\n"
          "  --encrypt MODE  off, request or require: encryption of the server connection\n"
          "The password is read from standard input when it is not a terminal (its first\n"
          "line), else asked twice without echo. It is never taken from the command line\n"
-         "and is stored enciphered, as the service stores it.\n"},
+         "and is stored enciphered, as the service stores it. An empty password, or an\n"
+         "empty standard input, is refused. The embedded database asks for none.\n"},
         {"port",
          "usage: subsidy-setup port COMn DEVICE [--echo] [--check none|strict]\n"
-         "                          [--reply-timeout MS] [--byte-timeout MS]\n"
+         "                          [--reply-timeout MS] [--byte-timeout MS] [--force]\n"
          "Names the serial device of a port (COM1 to COM9; the roster's port index 0 is\n"
          "COM1).\n"
          "  --echo               the adapter hears its own requests (half duplex)\n"
@@ -57,7 +62,11 @@ const std::map<std::string, std::string>& HelpTexts() {
          "                       none (as without the value): look at the first byte\n"
          "  --reply-timeout MS   time for the first byte of a reply, 1 to 60000 ms\n"
          "  --byte-timeout MS    time for each further byte, 1 to 60000 ms\n"
-         "The two time-outs apply to every port; without them the line speed sets them.\n"},
+         "  --force              store a DEVICE that is no serial line all the same\n"
+         "The two time-outs apply to every port; without them the line speed sets them.\n"
+         "A folder, a plain file or a device without line settings (/dev/null) is\n"
+         "refused unless --force is given; a device that is not there yet (an adapter not\n"
+         "plugged in) is stored with a note.\n"},
         {"workstation",
          "usage: subsidy-setup workstation NAME [--file PATH]\n"
          "Writes this PC's workstation name (its ClientName in the card system's table\n"
@@ -77,7 +86,7 @@ const std::map<std::string, std::string>& HelpTexts() {
         {"show",
          "usage: subsidy-setup show\n"
          "Shows the settings as the service will read them; the password only as set or\n"
-         "not set.\n"},
+         "not set. A store that is missing or that this user may not read: exit code 1.\n"},
         {"check",
          "usage: subsidy-setup check [--service PATH] [--operators GROUP]\n"
          "Checks what the service would meet at start, without starting it: the store,\n"
@@ -93,8 +102,10 @@ const std::map<std::string, std::string>& HelpTexts() {
          "                      keeps them beside itself)\n"
          "  --operators GROUP   the group of the users who run the service "
          "(default " CORVANE_OPERATORS_GROUP ");\n"
-         "                      run as root, check names its members who may not open a\n"
-         "                      device\n"},
+         "                      run as root, check opens each line as each of its\n"
+         "                      members and names those who may not; a user outside\n"
+         "                      it is told so, and check stops there\n"
+         "A terminal that reports a fault (an alarm, a parameter error) is named.\n"},
     };
     return texts;
 }
@@ -179,6 +190,26 @@ int TimeoutMs(const std::string& option, const std::string& text) {
     return std::stoi(text);
 }
 
+// Why DEVICE can be no serial line, or empty: a folder, a plain file, a device that
+// has no line settings (/dev/null). A device that is not there yet (an adapter not
+// plugged in) is none of these, nor is one that cannot be opened now (held by the
+// service, or not this user's to open): what is known of it does not refuse it.
+std::string DeviceRefusal(const std::string& device) {
+    struct stat st {};
+    if (::stat(device.c_str(), &st) != 0) return {};
+    if (S_ISDIR(st.st_mode)) return device + " is a folder, not a serial device";
+    if (S_ISREG(st.st_mode)) return device + " is a plain file, not a serial device";
+    if (!S_ISCHR(st.st_mode)) return device + " is not a serial device";
+    // O_NONBLOCK: a line without carrier must not hold the command.
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    termios t{};
+    const bool line = ::tcgetattr(fd, &t) == 0;
+    ::close(fd);
+    return line ? std::string()
+                : device + " is a device without line settings, not a serial device";
+}
+
 bool SameSettings(const ConnectionSettings& a, const ConnectionSettings& b) {
     return a.DataSource == b.DataSource && a.InitialCatalog == b.InitialCatalog &&
            a.UserID == b.UserID && a.Password == b.Password && a.Provider == b.Provider &&
@@ -241,7 +272,7 @@ std::string CommandHelp(const std::string& command) {
 
 int RunConnection(const Args& args) {
     OptionSpec options;
-    options.switches = {"--windows-auth"};
+    options.switches = {"--windows-auth", "--empty-password"};
     options.withValue = {"--provider", "--server", "--database", "--user", "--encrypt"};
     const Arguments a = Arguments(args, options);
     if (Help("connection", a)) return 0;
@@ -249,8 +280,11 @@ int RunConnection(const Args& args) {
     ConnectionSettings s;
     s.Provider = Required(a, "--provider");
     CheckStoredText("--provider", s.Provider);
+    const bool embedded = IsEmbeddedProvider(s.Provider);
+    if (!embedded && !IsSqlServerProvider(s.Provider))
+        throw UsageError("--provider \"" + s.Provider + "\" is none of " + AcceptedProviders());
     s.DataSource = Required(a, "--server");
-    if (IsEmbeddedProvider(s.Provider))
+    if (embedded)
         CheckAbsolutePath("--server (the database file)", s.DataSource);
     else
         CheckServerName(s.DataSource);
@@ -266,12 +300,17 @@ int RunConnection(const Args& args) {
 
     // Checked before the password is asked for, so that nobody types it in vain.
     if (std::string why = StoreWriteProblem(StorePath()); !why.empty()) throw SetupError(why);
-    if (!windowsAuth) {
+    // The embedded database has no login: nothing to ask.
+    if (!windowsAuth && !embedded && !a.Has("--empty-password")) {
         try {
             s.Password = ReadPassword();
         } catch (const PasswordInputError& e) {
             throw SetupError(e.what());
         }
+        if (s.Password.empty())
+            throw SetupError(
+                "the password is empty; nothing was stored. Give --empty-password to store "
+                "a login without a password");
         CheckPassword(s.Password);
     }
     StoreConnection(s);
@@ -282,7 +321,7 @@ int RunConnection(const Args& args) {
     }
     std::cout << "connection stored in " << StorePath() << ": " << Describe(s)
               << (encrypt ? ", Encrypt=" + *encrypt : std::string()) << "\n";
-    if (IsEmbeddedProvider(s.Provider) && ::access(s.DataSource.c_str(), F_OK) != 0)
+    if (embedded && ::access(s.DataSource.c_str(), F_OK) != 0)
         std::cerr << "subsidy-setup: note: " << s.DataSource
                   << " does not exist yet; build it with subsidy-setup create-database\n";
     return 0;
@@ -290,7 +329,7 @@ int RunConnection(const Args& args) {
 
 int RunPort(const Args& args) {
     OptionSpec options;
-    options.switches = {"--echo"};
+    options.switches = {"--echo", "--force"};
     options.withValue = {"--check", "--reply-timeout", "--byte-timeout"};
     options.positionals = 2;
     options.wordNames = {"COMn", "DEVICE"};
@@ -309,6 +348,9 @@ int RunPort(const Args& args) {
     int replyMs = 0, byteMs = 0;
     if (auto v = a.Value("--reply-timeout")) replyMs = TimeoutMs("--reply-timeout", *v);
     if (auto v = a.Value("--byte-timeout")) byteMs = TimeoutMs("--byte-timeout", *v);
+    const std::string refusal = DeviceRefusal(device);
+    if (!refusal.empty() && !a.Has("--force"))
+        throw SetupError(refusal + "; nothing was stored. Give --force to store it all the same");
 
     RegKey key;
     OpenForWriting(key, kPortsKeyPath);
@@ -327,8 +369,8 @@ int RunPort(const Args& args) {
     if (::stat(device.c_str(), &st) != 0)
         std::cerr << "subsidy-setup: note: " << device << " does not exist now ("
                   << std::strerror(errno) << "); the service opens it when it starts\n";
-    else if (!S_ISCHR(st.st_mode))
-        std::cerr << "subsidy-setup: note: " << device << " is not a serial device\n";
+    else if (!refusal.empty())
+        std::cerr << "subsidy-setup: note: " << refusal << " (stored as --force asks)\n";
     return 0;
 }
 
@@ -447,13 +489,17 @@ int RunShow(const Args& args) {
     const Arguments a(args, OptionSpec{});
     if (Help("show", a)) return 0;
 
+    // What the service would read from a store it cannot read is its built-in
+    // defaults, and showing them as the settings would mislead.
     const std::string store = StorePath();
-    std::cout << "store: " << store;
-    if (::access(store.c_str(), F_OK) != 0)
-        std::cout << " (does not exist)";
-    else if (::access(store.c_str(), R_OK) != 0)
-        std::cout << " (this user may not read it)";
-    std::cout << "\n";
+    if (::access(store.c_str(), F_OK) != 0 && errno == ENOENT)
+        throw SetupError("there is no store at " + store +
+                         ": write it with subsidy-setup connection (or create-database FILE "
+                         "--use), workstation and port");
+    if (::access(store.c_str(), R_OK) != 0)
+        throw SetupError("this user may not read the store " + store + ": " + std::strerror(errno) +
+                         " (run show as root, or as an operator)");
+    std::cout << "store: " << store << "\n";
 
     try {
         ConnectionSettings s;

@@ -79,8 +79,33 @@ bool HasEdgeBlanks(const std::string& text) { return TrimControl(text) != text; 
 
 bool FitsGbk(const std::string& text) { return GbkToUtf8(Utf8ToGbk(text)) == text; }
 
-bool IsEmbeddedProvider(const std::string& provider) {
+namespace {
+
+std::string Lowered(const std::string& text) {
     std::string p;
-    for (char c : provider) p += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    return p == "sqlite";
+    for (char c : text) p += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return p;
+}
+
+// With the version suffix ".1" as OLE DB names them, or without it.
+constexpr const char* kSqlServerProviders[] = {"SQLOLEDB",  "SQLNCLI",    "SQLNCLI10",
+                                               "SQLNCLI11", "MSOLEDBSQL", "MSOLEDBSQL19"};
+
+}  // namespace
+
+bool IsEmbeddedProvider(const std::string& provider) { return Lowered(provider) == "sqlite"; }
+
+bool IsSqlServerProvider(const std::string& provider) {
+    const std::string p = Lowered(provider);
+    for (const char* name : kSqlServerProviders) {
+        const std::string n = Lowered(name);
+        if (p == n || p == n + ".1") return true;
+    }
+    return false;
+}
+
+std::string AcceptedProviders() {
+    std::string list = "SQLite (the embedded database)";
+    for (const char* name : kSqlServerProviders) list += std::string(", ") + name + ".1";
+    return list + " (SQL Server; also without \".1\")";
 }

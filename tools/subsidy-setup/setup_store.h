@@ -26,6 +26,12 @@ void WriteValue(RegKey& key, const std::string& name, const std::string& value);
 
 // "SQLite" in any case: the embedded database, as the database layer chooses it.
 bool IsEmbeddedProvider(const std::string& provider);
+// One of the names under which the card system's programs know a SQL Server provider
+// (SQLOLEDB.1, ...), in any case: anything that is neither this nor SQLite is a typing
+// mistake that the database layer would take for SQL Server.
+bool IsSqlServerProvider(const std::string& provider);
+// The values --provider accepts, for the message that refuses another.
+std::string AcceptedProviders();
 
 // True when the text holds a character below code 32 (line breaks, tabs, NUL), which
 // neither the store nor the INI files can carry as they were given.

@@ -1,8 +1,10 @@
 // subsidy-setup check: what the service would meet at start, one line per thing.
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -73,6 +75,17 @@ std::string UserName() {
 std::string GroupName(gid_t gid) {
     if (const group* g = ::getgrgid(gid)) return g->gr_name;
     return std::to_string(gid);
+}
+
+// Whether this process has the group, as its own or as one of its others: what the
+// operators' group gives a user after the next log-in does not count yet.
+bool InGroup(gid_t gid) {
+    if (::getegid() == gid) return true;
+    const int n = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(static_cast<size_t>(std::max(n, 0)));
+    const int got = ::getgroups(static_cast<int>(groups.size()), groups.data());
+    return std::find(groups.begin(), groups.begin() + std::max(got, 0), gid) !=
+           groups.begin() + std::max(got, 0);
 }
 
 std::string JoinNumbers(const std::vector<int64_t>& numbers) {
@@ -296,12 +309,12 @@ uint16_t DelayWriteOf(const std::string& service) {
 
 constexpr unsigned kSurveyPolls = 3;
 
-// Members of the operators' group who are not in the device's group; only what root
-// can tell about other users.
-std::vector<std::string> OperatorsOutside(gid_t deviceGroup) {
-    std::vector<std::string> outside;
+// The users who run the service: the members of the operators' group, and the users
+// whose own group it is.
+std::vector<std::string> Operators() {
+    std::vector<std::string> out;
     const group* ops = ::getgrnam(g_operators.c_str());
-    if (!ops) return outside;
+    if (!ops) return out;
     const gid_t opsGid = ops->gr_gid;
     std::set<std::string> members;
     for (char** m = ops->gr_mem; m && *m; ++m) members.insert(*m);
@@ -309,24 +322,115 @@ std::vector<std::string> OperatorsOutside(gid_t deviceGroup) {
     while (const passwd* pw = ::getpwent())
         if (pw->pw_gid == opsGid) members.insert(pw->pw_name);
     ::endpwent();
-    for (const std::string& user : members) {
-        const passwd* pw = ::getpwnam(user.c_str());
-        if (!pw) continue;
-        int count = 64;
-        std::vector<gid_t> groups(static_cast<size_t>(count));
-        if (::getgrouplist(user.c_str(), pw->pw_gid, groups.data(), &count) < 0) {
-            groups.resize(static_cast<size_t>(count));
-            ::getgrouplist(user.c_str(), pw->pw_gid, groups.data(), &count);
-        }
-        groups.resize(static_cast<size_t>(std::max(count, 0)));
-        if (std::find(groups.begin(), groups.end(), deviceGroup) == groups.end())
-            outside.push_back(user);
+    return {members.begin(), members.end()};
+}
+
+std::vector<gid_t> GroupsOf(const std::string& user, gid_t primary) {
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    if (::getgrouplist(user.c_str(), primary, groups.data(), &count) < 0) {
+        groups.resize(static_cast<size_t>(count));
+        ::getgrouplist(user.c_str(), primary, groups.data(), &count);
     }
-    return outside;
+    groups.resize(static_cast<size_t>(std::max(count, 0)));
+    return groups;
+}
+
+bool InGroupOf(const std::string& user, gid_t gid) {
+    const passwd* pw = ::getpwnam(user.c_str());
+    if (!pw) return false;
+    const std::vector<gid_t> groups = GroupsOf(user, pw->pw_gid);
+    return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+// Whether user may open the device as the service opens it: tried by a child that
+// takes on the user's identity and groups, since modes, access lists and the groups
+// of a user who is not logged in tell less. The errno of the refusal, 0 when it opens
+// (or fails for another reason than the user's rights).
+int OpenErrorAs(const std::string& user, const std::string& device) {
+    const passwd* pw = ::getpwnam(user.c_str());
+    if (!pw) return ENOENT;
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    const std::vector<gid_t> groups = GroupsOf(user, gid);
+    std::cout.flush();
+    const pid_t pid = ::fork();
+    if (pid < 0) return 0;
+    if (pid == 0) {
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 ||
+            ::setuid(uid) != 0)
+            ::_exit(EPERM);
+        const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ::_exit(fd >= 0 ? 0 : (errno == EACCES || errno == EPERM ? errno : 0));
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+}
+
+// Run as root, the line's own check speaks for root: what matters is whether the
+// operators may open it.
+void CheckOperatorsOpen(Report& r, const std::string& what, const std::string& device,
+                        const struct stat& st) {
+    const std::vector<std::string> operators = Operators();
+    if (operators.empty()) {
+        r.Fail(what, "no user is in the operators' group " + g_operators + " to open it",
+               "sudo usermod -aG " + g_operators + " USER for each user who runs the service");
+        return;
+    }
+    std::string outside, inside, allowed;
+    for (const std::string& user : operators) {
+        std::string& list = OpenErrorAs(user, device) == 0 ? allowed
+                            : InGroupOf(user, st.st_gid)   ? inside
+                                                           : outside;
+        list += (list.empty() ? "" : " ") + user;
+    }
+    const std::string deviceGroup = GroupName(st.st_gid);
+    if (!outside.empty())
+        r.Fail(what,
+               "operators not in " + deviceGroup +
+                   ", the group of the device, who may not open it: " + outside,
+               "sudo usermod -aG " + deviceGroup + " USER for each of them, then log in again");
+    if (!inside.empty())
+        r.Fail(what, "operators in " + deviceGroup + " who may not open it all the same: " + inside,
+               "let the group read and write the device (ls -l " + device +
+                   "; a udev rule gives it its group and mode)");
+    if (outside.empty() && inside.empty())
+        r.Ok(what, "every operator may open it (" + allowed + ")");
 }
 
 void SurveyTerminals(Report& r, int port, const PortUse& use, const std::string& what,
                      uint16_t delay);
+
+// The sub-code of the terminal's idle state from one more poll (acknowledging
+// nothing): 0 standing by, else the fault it reports; -1 for no idle reply.
+int IdleSubCode(TCvComm& line, const Terminal& t, uint16_t delay) {
+    line.Command = cmdPoll;
+    line.HeadLen = kHeadLen;
+    line.Station = static_cast<uint16_t>(t.station);
+    line.BusAddress = t.busAddress;
+    uint8_t request[kPollRequestLen];
+    BuildPollPayload(request, kNoRecord, 0);
+    uint8_t head[kHeadLen];
+    uint8_t payload[kPollReplyLen] = {};
+    if (!line.Exchange(request, kPollRequestLen, head, payload, kPollReplyLen, delay)) return -1;
+    return payload[0] == stateIdle ? payload[1] : -1;
+}
+
+// The idle sub-codes as the window names them.
+std::string TerminalFaultName(int code) {
+    switch (code) {
+        case 1:
+            return "in alarm (设备报警)";
+        case 2:
+            return "with a parameter error (参数错误)";
+        case 8:
+            return "with a loss-list error (挂失错误)";
+        default:
+            return "in an unknown fault (sub-code " + std::to_string(code) + ", 未知错误)";
+    }
+}
 
 void CheckDevice(Report& r, int port, const PortUse& use, uint16_t delay) {
     const std::string name = "COM" + std::to_string(port + 1);
@@ -377,17 +481,7 @@ void CheckDevice(Report& r, int port, const PortUse& use, uint16_t delay) {
     }
     r.Ok(what, "opened exclusively by this user (" + serves + ")");
     // The operators run the service, not whoever runs this check.
-    if ((st.st_mode & 006) != 006 && ::geteuid() == 0) {
-        const std::vector<std::string> outside = OperatorsOutside(st.st_gid);
-        if (!outside.empty()) {
-            std::string users;
-            for (const auto& u : outside) users += (users.empty() ? "" : " ") + u;
-            r.Fail(
-                what,
-                "operators not in " + GroupName(st.st_gid) + ", the group of the device: " + users,
-                "sudo usermod -aG " + GroupName(st.st_gid) + " USER for each of them");
-        }
-    }
+    if (::geteuid() == 0) CheckOperatorsOpen(r, what, device, st);
     SurveyTerminals(r, port, use, what, delay);
 }
 
@@ -407,12 +501,18 @@ void SurveyTerminals(Report& r, int port, const PortUse& use, const std::string&
         return;
     }
     std::vector<int64_t> silent, failing;
-    std::string lastError, fault;
+    std::string lastError, fault, faults;
     unsigned replies = 0;
     for (const Terminal& t : use.terminals) {
         line.Baud = t.baud;
         const StrictCheckSurvey s = SurveyStrictCheck(line, static_cast<uint16_t>(t.station),
                                                       t.busAddress, kSurveyPolls, delay);
+        if (s.replies > 0) {
+            const int code = IdleSubCode(line, t, delay);
+            if (code > 0)
+                faults += (faults.empty() ? "" : ", ") + std::to_string(t.station) + " " +
+                          TerminalFaultName(code);
+        }
         replies += s.replies;
         if (s.replies == 0) {
             silent.push_back(t.station);
@@ -429,6 +529,10 @@ void SurveyTerminals(Report& r, int port, const PortUse& use, const std::string&
         r.Fail(what, "no answer from stations " + JoinNumbers(silent) + " (" + lastError + ")",
                "check that they are on and wired, and their bus address (slDescription) and "
                "line speed (slBaudRate) in the roster");
+    if (!faults.empty())
+        r.Fail(what, "terminals that report a fault: station " + faults,
+               "see to each of them at the terminal (its display says what is wrong); the "
+               "service serves no card there until it is cleared");
     const std::string check = name + " reply check";
     const std::string mode = settings.strictCheck ? "strict" : "none";
     if (replies == 0) {
@@ -599,8 +703,30 @@ int RunCheck(const Args& args) {
     // (a copy in a folder of its own, a build's) beside itself.
     SetServiceFilesFolder(service == kInstalledService ? kServiceFilesDir : "");
     g_operators = a.Value("--operators").value_or(kOperatorsGroup);
+    const group* ops = ::getgrnam(g_operators.c_str());
+    if (!ops && a.Value("--operators"))
+        throw UsageError("--operators: there is no group \"" + g_operators + "\" on this PC");
 
     Report report;
+    // Every later line speaks for this user, who would not run the service.
+    if (!ops) {
+        report.Fail("operators",
+                    "there is no group " + g_operators +
+                        ", the group of the users who run the "
+                        "service",
+                    "install the package, or give --operators GROUP");
+        std::cout.flush();
+        return 1;
+    }
+    if (::geteuid() != 0 && !InGroup(ops->gr_gid)) {
+        report.Fail("operators",
+                    "this user (" + UserName() + ") is not in the operators' group " + g_operators +
+                        " and may not run the service; check speaks for the user "
+                        "who runs it and stops here",
+                    AddToOperators() + ", or run check as an operator");
+        std::cout.flush();
+        return 1;
+    }
     CheckStore(report);
     Connected db;
     CheckConnection(report, db);
