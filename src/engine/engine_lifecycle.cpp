@@ -13,10 +13,14 @@
 #include "engine/subsidy_procedures.h"
 #include "engine/timing_settings.h"
 #include "link/port_objects.h"
+#include "link/roster_rules.h"
 #include "link/terminal_library.h"
 #include "platform/tick.h"
 
 std::unique_ptr<TSubThread> SubThread;
+
+// The setup command holds a roster to the same size as the station table.
+static_assert(kMaxStations == kMaxRosterTerminals);
 
 namespace {
 bool engineStopped = false;
@@ -58,7 +62,7 @@ RosterLoad LoadStationTable() {
                 LogEngineError(RosterTooLongText(stationNo));
                 continue;
             }
-            if (com485 < 0 || com485 >= kPortCount) {
+            if (!IsPortIndex(com485)) {
                 LogEngineError(PortOutOfRangeText(stationNo, com485));
                 continue;
             }

@@ -18,10 +18,12 @@
 #include "data_module/data_module.h"
 #include "data_module/password_codec.h"
 #include "data_module/workstation_identity.h"
+#include "engine_world.h"
 #include "link/serial_line.h"
 #include "link/terminal_library.h"
 #include "link_fixture.h"
 #include "platform/gbk.h"
+#include "platform/message_box.h"
 #include "platform/store.h"
 #include "sqlite_file.h"
 #include "tds_server.h"
@@ -935,6 +937,240 @@ TEST(SubsidySetupCheck, SpeaksForTheUserWhoRunsIt) {
     EXPECT_NE(LineOf(r.out, "[FAIL] program:").find("may not write " + site.world.Dir()),
               std::string::npos)
         << r.out;
+}
+
+// The embedded database's roster, set up with the setup command alone: an empty
+// database, this PC and one terminal, and the service, started from the store as the
+// program starts it, serves the terminal and pays a card once.
+TEST(SubsidySetupRoster, FromAnEmptyDatabaseToAPaidCard) {
+    TestWorld w;
+    const std::string ledger = w.Path("ledger.jsonl");
+    TermsimProcess sim({"--terminal", "1:5", "--ledger", ledger});
+    const std::string db = w.Path("corvane.db");
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"create-database", db, "--use"},
+             {"workstation", "CANTEEN-1"},
+             {"client", "add"},
+             {"terminal", "add", "5", "--address", "1", "--port", "COM1", "--speed", "19200"},
+             {"port", "COM1", sim.DevicePath(), "--check", "strict"},
+         }) {
+        const CapturedRun r = RunSetup(command);
+        ASSERT_EQ(r.exitCode, 0) << command[0] << " " << Described(r);
+    }
+    // The card system's side: a cardholder whose card is due 12.34 this month.
+    SqliteFile file(db);
+    file.Exec("insert into ComPersonInfo (piID, piName) values (1, '张三')");
+    file.Exec(
+        "insert into ComSmartCard (scCardID, scCardNo, piID, scStatus) values (4660, "
+        "'NO4660', 1, 0)");
+    file.Exec(
+        "insert into spSubsidyPlan (piID, spDate, spPlanMoney) values (1, strftime('%Y-%m', "
+        "'now', 'localtime'), 12.34)");
+
+    // The stored connection opens: the data-server dialog is never asked.
+    struct NoDialog : DataServerDialog {
+        int shown = 0;
+        bool Show(DataServerEntries&) override { return ++shown, false; }
+    } dialog;
+    ClearRecordedMessages();
+    {
+        ServiceLifetime service;
+        ServiceStart start;
+        start.dialog = &dialog;
+        SteppingClock clock(LocalNow());
+        start.clock = &clock;
+        start.executablePath = w.Path("subsidy-service");
+        ASSERT_EQ(service.Start(std::move(start)), StartResult::Started);
+        EXPECT_EQ(dialog.shown, 0);
+        EXPECT_EQ(RecordedMessages(), std::vector<std::string>{}) << "the start showed a message";
+        EXPECT_EQ(ClientNo, 1);
+        RecordingDisplay display;
+        ASSERT_TRUE(service.FirstShowing(&display, nullptr));
+        ASSERT_EQ(SubStations.size(), 1u);
+        EXPECT_EQ(SubStations[0].StationNo, 5);
+        ASSERT_TRUE(sim.Command("card 1 4660 --balance 10000 --count 5 --month 0"));
+        ASSERT_TRUE(sim.WaitForState(
+            "1", [](const std::string& s) { return TermsimProcess::JsonInt(s, "acks") >= 1; }));
+        service.StopPolling();
+    }
+    const auto payments = TermsimProcess::LedgerEvents(ledger, "payment");
+    ASSERT_EQ(payments.size(), 1u);
+    EXPECT_EQ(TermsimProcess::JsonInt(payments[0], "amount"), 1234);
+    EXPECT_EQ(file.Int("select count(*) from spSubsidyRecord where srStationNo = 5 and scCardID = "
+                       "4660 and round(srCost * 100) = 1234"),
+              1);
+}
+
+// What the roster commands write is what the service's roster load takes, and what
+// it would refuse (or serve wrongly) they refuse, each with what to do.
+TEST(SubsidySetupRoster, KeepsTheRosterToTheServicesRules) {
+    TestWorld w;
+    const std::string db = w.Path("corvane.db");
+    auto run = [](std::vector<std::string> args) { return RunSetup(std::move(args)); };
+    ASSERT_EQ(run({"create-database", db, "--use"}).exitCode, 0);
+    ASSERT_EQ(run({"workstation", "CANTEEN-1"}).exitCode, 0);
+
+    // Before the workstation is in ComClient, no terminal can be added.
+    CapturedRun r =
+        run({"terminal", "add", "1", "--address", "1", "--port", "COM1", "--speed", "19200"});
+    EXPECT_EQ(r.exitCode, 1) << Described(r);
+    EXPECT_NE(r.err.find("subsidy-setup client add"), std::string::npos) << r.err;
+
+    ASSERT_EQ(run({"client", "add", "--number", "7"}).exitCode, 0);
+    for (const auto& t : std::vector<std::vector<std::string>>{
+             {"1", "1", "COM1", "19200"}, {"2", "2", "COM1", "19200"}, {"3", "1", "com2", "9600"}})
+        ASSERT_EQ(run({"terminal", "add", t[0], "--address", t[1], "--port", t[2], "--speed", t[3]})
+                      .exitCode,
+                  0)
+            << t[0];
+    EXPECT_EQ(CountRows(db, "ComStationList WHERE ClientNo = 7 AND slSystemNo = 1 AND slKind = 3"),
+              3);
+    EXPECT_EQ(SqliteFile(db).Int("select slCom485 from ComStationList where slStationNo = 3"), 1);
+
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string says;
+    };
+    const std::vector<Case> refused = {
+        {{"terminal", "add", "2", "--address", "9", "--port", "COM1", "--speed", "19200"},
+         1,
+         "station 2 is already a terminal of this workstation"},
+        {{"terminal", "add", "4", "--address", "2", "--port", "COM1", "--speed", "19200"},
+         1,
+         "bus address 2 on COM1 is already station 2's"},
+        {{"terminal", "add", "65536", "--address", "4", "--port", "COM1", "--speed", "19200"},
+         2,
+         "0 to 65535"},
+        {{"terminal", "add", "4", "--address", "70000", "--port", "COM1", "--speed", "19200"},
+         2,
+         "--address must be 0 to 65535"},
+        {{"terminal", "add", "4", "--address", "4", "--port", "COM10", "--speed", "19200"},
+         2,
+         "COM1 to COM9"},
+        {{"terminal", "add", "4", "--address", "4", "--port", "COM1", "--speed", "12345"},
+         2,
+         "no speed a line can be set to"},
+        {{"terminal", "add", "4", "--address", "4", "--port", "COM1"}, 2, "--speed is required"},
+        {{"terminal", "change", "3", "--address", "2", "--port", "COM1"},
+         1,
+         "bus address 2 on COM1 is already station 2's"},
+        {{"terminal", "change", "3", "--station", "1"}, 1, "station 1 is already a terminal"},
+        {{"terminal", "change", "9", "--speed", "9600"}, 1, "no terminal with station number 9"},
+        {{"terminal", "remove", "9"}, 1, "no terminal with station number 9"},
+        {{"client", "add"}, 1, "CANTEEN-1 is already in ComClient, as client number 7"},
+        {{"client", "remove"}, 1, "still has 3 terminals"},
+        {{"client", "change", "--number", "0"}, 2, "1 to 65535"},
+        {{"client", "frobnicate"}, 2, "add, change, list or remove"},
+    };
+    for (const Case& c : refused) {
+        std::string line;
+        for (const auto& a : c.args) line += " " + a;
+        SCOPED_TRACE(line);
+        const std::string before = ReadBytes(db);
+        r = run(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << Described(r);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(ReadBytes(db), before) << "a refused command changed the database";
+    }
+
+    // Changes keep to the same rules and the roster follows them.
+    ASSERT_EQ(run({"terminal", "change", "3", "--station", "30", "--speed", "38400"}).exitCode, 0);
+    EXPECT_EQ(SqliteFile(db).Int("select slBaudRate from ComStationList where slStationNo = 30"),
+              38400);
+    ASSERT_EQ(run({"client", "change", "--number", "8"}).exitCode, 0);
+    EXPECT_EQ(CountRows(db, "ComStationList WHERE ClientNo = 8"), 3) << "the terminals stay its";
+    r = run({"terminal", "list"});
+    ASSERT_EQ(r.exitCode, 0) << Described(r);
+    EXPECT_NE(r.out.find("station 30, bus address 1, COM2, 38400 baud"), std::string::npos)
+        << r.out;
+    r = run({"client", "list"});
+    EXPECT_NE(r.out.find("CANTEEN-1  3 terminals  (this PC)"), std::string::npos) << r.out;
+
+    ASSERT_EQ(run({"client", "change", "--name", "CANTEEN-2"}).exitCode, 0);
+    TSysData dm;
+    dm.LoadWorkstationIdentity();
+    EXPECT_EQ(ClientName, "CANTEEN-2") << "the workstation file follows the new name";
+    EXPECT_EQ(CountRows(db, "ComClient WHERE ClientName = 'CANTEEN-2' AND ClientNo = 8"), 1);
+
+    for (const char* station : {"1", "2", "30"})
+        ASSERT_EQ(run({"terminal", "remove", station}).exitCode, 0) << station;
+    ASSERT_EQ(run({"client", "remove"}).exitCode, 0);
+    EXPECT_EQ(CountRows(db, "ComClient"), 0);
+}
+
+// On SQL Server the card system keeps the roster: the commands say so and change
+// nothing there.
+TEST(SubsidySetupRoster, LeavesSqlServerToTheCardSystem) {
+    TestWorld w;
+    ASSERT_EQ(RunSetup({"connection", "--provider", "SQLOLEDB.1", "--server", "db01", "--database",
+                        "Corvane", "--user", "sa"},
+                       "pw-1234\n")
+                  .exitCode,
+              0);
+    ASSERT_EQ(RunSetup({"workstation", "PC-1"}).exitCode, 0);
+    const std::string before = w.StoreText();
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"client", "add"},
+             {"client", "list"},
+             {"terminal", "add", "1", "--address", "1", "--port", "COM1", "--speed", "19200"},
+             {"terminal", "remove", "1"}}) {
+        SCOPED_TRACE(command[0] + " " + command[1]);
+        const CapturedRun r = RunSetup(command);
+        EXPECT_EQ(r.exitCode, 1) << Described(r);
+        EXPECT_NE(r.err.find("belong to the card system"), std::string::npos) << r.err;
+        EXPECT_EQ(w.StoreText(), before);
+    }
+}
+
+// A database the operators' services cannot write would lose every record: the
+// command says so and what to do.
+TEST(SubsidySetupCreateDatabase, WarnsWhereTheOperatorsCannotWriteIt) {
+    TestWorld w;
+    struct Case {
+        const char* name;
+        mode_t folderMode;
+        bool warns;
+    };
+    for (const Case& c : {Case{"a folder of root's alone", 0700, true},
+                          Case{"the operators' shared folder", 02770, false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = w.Path(std::string("db-") + std::to_string(c.folderMode));
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(folder.c_str(), 0, kNobody), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+        const CapturedRun r =
+            RunSetup({"create-database", folder + "/corvane.db", "--operators", kTestOperators});
+        ASSERT_EQ(r.exitCode, 0) << Described(r);
+        EXPECT_EQ(
+            r.err.find("warning: the operators' group nogroup may not write") != std::string::npos,
+            c.warns)
+            << r.err;
+        if (c.warns) EXPECT_NE(r.err.find("chgrp nogroup " + folder), std::string::npos) << r.err;
+    }
+    const CapturedRun r =
+        RunSetup({"create-database", w.Path("x.db"), "--operators", "corvane-no-such-group"});
+    EXPECT_EQ(r.exitCode, 2) << Described(r);
+    EXPECT_FALSE(FileExists(w.Path("x.db")));
+}
+
+// A database file the operator may read but not write is told from a missing one.
+TEST(SubsidySetupCheck, TellsADatabaseThisUserMayNotWrite) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    GoodSite site;
+    ::chmod(site.world.Dir().c_str(), 0755);
+    ::chmod(site.world.StoreFile().c_str(), 0644);
+    ::chmod(site.world.Path("workstation.ini").c_str(), 0644);
+    ::chmod(site.db.c_str(), 0444);
+    RunOptions o;
+    o.uid = o.gid = kNobody;
+    const CapturedRun r = site.Check(o);
+    EXPECT_EQ(r.exitCode, 1) << Described(r);
+    const std::string line = LineOf(r.out, "[FAIL] connection:");
+    EXPECT_NE(line.find("the database file " + site.db + " is read-only for this user (nobody)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(line.find("chmod 660 " + site.db), std::string::npos) << line;
 }
 
 }  // namespace

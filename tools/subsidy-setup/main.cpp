@@ -22,6 +22,8 @@ constexpr const char* kOverview =
     "                   prompt, stored enciphered)\n"
     "  port             the serial device of a port COM1 to COM9\n"
     "  workstation      this PC's workstation name in the card system\n"
+    "  client           this PC in the embedded database's table ComClient\n"
+    "  terminal         its terminals in the embedded database's table ComStationList\n"
     "  create-database  build an embedded database, and use it on request\n"
     "  show             the settings as the service will read them\n"
     "  check            what the service would meet at start, without starting it\n"
@@ -34,6 +36,8 @@ Command Find(const std::string& name) {
     if (name == "connection") return RunConnection;
     if (name == "port") return RunPort;
     if (name == "workstation") return RunWorkstation;
+    if (name == "client") return RunClient;
+    if (name == "terminal") return RunTerminal;
     if (name == "create-database") return RunCreateDatabase;
     if (name == "show") return RunShow;
     if (name == "check") return RunCheck;

@@ -1,6 +1,7 @@
 #include "setup_commands.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "data_module/connection_settings.h"
 #include "data_module/password_codec.h"
 #include "data_module/workstation_identity.h"
+#include "database/database.h"
 #include "database/embedded.h"
 #include "ini_files/ini_file.h"
 #include "link/terminal_library.h"
@@ -23,6 +25,7 @@
 #include "platform/gbk.h"
 #include "platform/text_file.h"
 #include "setup_store.h"
+#include "site_paths.h"
 #include "target_files.h"
 
 namespace {
@@ -78,11 +81,18 @@ const std::map<std::string, std::string>& HelpTexts() {
          "as root, a symbolic link or a file with other names.\n"},
         {"create-database",
          "usage: subsidy-setup create-database FILE [--sample] [--use] [--replace]\n"
+         "                                     [--operators GROUP]\n"
          "Builds an embedded (SQLite) database with the service's tables and procedures.\n"
          "  --sample    with the sample data (workstation DEMO-PC, eight terminals on\n"
          "              COM1, cards 1001 to 1007)\n"
          "  --use       write the connection to it into the store\n"
-         "  --replace   build it even where FILE exists (the old database is lost)\n"},
+         "  --replace   build it even where FILE exists (the old database is lost); an\n"
+         "              existing file that is no SQLite database is refused\n"
+         "  --operators GROUP  the group of the users who run the service (default\n"
+         "              " CORVANE_OPERATORS_GROUP "): a warning says what to do when it may not\n"
+         "              write the database or its folder\n"
+         "Without --sample the database holds no workstation and no terminal: add them with\n"
+         "subsidy-setup client add and subsidy-setup terminal add.\n"},
         {"show",
          "usage: subsidy-setup show\n"
          "Shows the settings as the service will read them; the password only as set or\n"
@@ -248,6 +258,53 @@ std::string Describe(const ConnectionSettings& s) {
            (s.Password.empty() ? "empty" : "set");
 }
 
+// Every operator's service saves the terminals' records into the database, and SQLite
+// writes its journal beside it: the operators' group must be able to write both. Why
+// it cannot, with what to do; empty when it can.
+std::string OperatorsCannotWrite(const std::string& path, const std::string& folder,
+                                 const std::string& group, gid_t gid) {
+    struct stat file {
+    }, dir{};
+    if (::stat(path.c_str(), &file) != 0 || ::stat(folder.c_str(), &dir) != 0) return {};
+    auto may = [gid](const struct stat& st, mode_t groupBits, mode_t otherBits) {
+        return (st.st_gid == gid && (st.st_mode & groupBits) == groupBits) ||
+               (st.st_mode & otherBits) == otherBits;
+    };
+    const bool fileOk = may(file, S_IRGRP | S_IWGRP, S_IROTH | S_IWOTH);
+    const bool dirOk = may(dir, S_IWGRP | S_IXGRP, S_IWOTH | S_IXOTH);
+    if (fileOk && dirOk) return {};
+    const std::string what = !fileOk && !dirOk ? path + " nor its folder " + folder
+                             : !fileOk         ? path
+                                               : "the folder " + folder + " (for the journal)";
+    return "the operators' group " + group + " may not write " + what +
+           ": their service could save no record of the terminals. Mend: chgrp " + group + " " +
+           folder + " " + path + " && chmod 2770 " + folder + " && chmod 660 " + path +
+           ", or build the database in the folder the operators share";
+}
+
+// The card system's two settings that the service reads at every start (the card
+// type and the identifier mark), at the values it takes without them: a database
+// without the rows would show an error box for each at every start.
+void AddCardSystemDefaults(const std::string& path) {
+    const auto same = [](const char* text) { return sql::Text{text, text}; };
+    try {
+        sql::Connection c;
+        c.SetConnectionString("Provider=SQLite;Data Source=" +
+                              sql::ConnectionString::QuoteValue(path));
+        c.Open();
+        c.Execute(
+            same("insert into ComCardType (crdVersion, crdArithmetic) select 5, 0 where "
+                 "not exists (select 1 from ComCardType)"));
+        c.Execute(
+            same("insert into comconfig (cfgname, cfgvalue) select 'pmark', '2' where not "
+                 "exists (select 1 from comconfig where cfgname = 'pmark')"));
+    } catch (const std::exception& e) {
+        throw SetupError(std::string("the database was built, but its card settings were not "
+                                     "written: ") +
+                         e.what());
+    }
+}
+
 // A folder that the site shares among its operators: setgid and group-writable.
 bool SharedFolder(const std::string& dir) {
     struct stat st {};
@@ -267,7 +324,7 @@ std::string ReadStoreString(const std::string& keyPath, const std::string& name)
 
 std::string CommandHelp(const std::string& command) {
     auto it = HelpTexts().find(command);
-    return it == HelpTexts().end() ? std::string() : it->second;
+    return it == HelpTexts().end() ? RosterHelp(command) : it->second;
 }
 
 int RunConnection(const Args& args) {
@@ -374,23 +431,17 @@ int RunPort(const Args& args) {
     return 0;
 }
 
-int RunWorkstation(const Args& args) {
-    OptionSpec options;
-    options.withValue = {"--file"};
-    options.positionals = 1;
-    options.wordNames = {"NAME"};
-    const Arguments a = Arguments(args, options);
-    if (Help("workstation", a)) return 0;
-
-    const std::string name = a.Words()[0];
+void CheckWorkstationName(const std::string& name) {
     if (name.empty()) throw UsageError("the workstation name must not be empty");
     CheckStoredText("the workstation name", name);
     if (!FitsGbk(name))
         throw UsageError("the workstation name holds a character that GBK cannot hold");
+}
 
+std::string WorkstationFileFor(const std::optional<std::string>& fileOption) {
     std::string file;
-    if (auto v = a.Value("--file")) {
-        file = *v;
+    if (fileOption) {
+        file = *fileOption;
         CheckAbsolutePath("--file", file);
     } else {
         try {
@@ -409,7 +460,10 @@ int RunWorkstation(const Args& args) {
     }
     if (std::string why = StoreWriteProblem(StorePath()); !why.empty()) throw SetupError(why);
     CheckWorkstationTarget(file);
+    return file;
+}
 
+void WriteWorkstationName(const std::string& name, const std::string& file) {
     // The file first: the store then never names a file without the name in it.
     try {
         IniFile(file).WriteString("system", "ClientName", name);
@@ -421,6 +475,20 @@ int RunWorkstation(const Args& args) {
     RegKey key;
     OpenForWriting(key, kWorkstationKeyPath);
     WriteValue(key, "path", file);
+}
+
+int RunWorkstation(const Args& args) {
+    OptionSpec options;
+    options.withValue = {"--file"};
+    options.positionals = 1;
+    options.wordNames = {"NAME"};
+    const Arguments a = Arguments(args, options);
+    if (Help("workstation", a)) return 0;
+
+    const std::string name = a.Words()[0];
+    CheckWorkstationName(name);
+    const std::string file = WorkstationFileFor(a.Value("--file"));
+    WriteWorkstationName(name, file);
     std::cout << "workstation " << name << " written to " << file << "; the store names it\n";
     return 0;
 }
@@ -428,6 +496,7 @@ int RunWorkstation(const Args& args) {
 int RunCreateDatabase(const Args& args) {
     OptionSpec options;
     options.switches = {"--sample", "--use", "--replace"};
+    options.withValue = {"--operators"};
     options.positionals = 1;
     options.wordNames = {"FILE"};
     const Arguments a = Arguments(args, options);
@@ -435,6 +504,11 @@ int RunCreateDatabase(const Args& args) {
 
     const std::string given = a.Words()[0];
     if (given.empty()) throw UsageError("FILE must not be empty");
+    const std::string operators = a.Value("--operators").value_or(kOperatorsGroup);
+    const group* ops = ::getgrnam(operators.c_str());
+    if (!ops && a.Value("--operators"))
+        throw UsageError("--operators: there is no group \"" + operators + "\" on this PC");
+    const std::optional<gid_t> opsGid = ops ? std::optional<gid_t>(ops->gr_gid) : std::nullopt;
     std::error_code ec;
     const std::string path = std::filesystem::absolute(given, ec).lexically_normal().string();
     if (ec) throw SetupError("cannot make " + given + " an absolute path: " + ec.message());
@@ -463,8 +537,13 @@ int RunCreateDatabase(const Args& args) {
     // Every operator's service writes its records into it: in the operators' shared
     // folder the group must be able to, and the folder has given the file its group.
     if (SharedFolder(folder)) SetModeNoFollow(path, 0660);
+    if (!a.Has("--sample")) AddCardSystemDefaults(path);
     std::cout << "embedded database built at " << path
               << (a.Has("--sample") ? ", with the sample data" : "") << "\n";
+    if (opsGid) {
+        if (std::string why = OperatorsCannotWrite(path, folder, operators, *opsGid); !why.empty())
+            std::cerr << "subsidy-setup: warning: " << why << "\n";
+    }
 
     if (a.Has("--use")) {
         ConnectionSettings s;

@@ -147,6 +147,7 @@ void CheckStore(Report& r) {
 
 struct Connected {
     bool ok = false;
+    bool embedded = false;
     sql::Connection connection;
 };
 
@@ -194,6 +195,38 @@ void CheckConnection(Report& r, Connected& db) {
     const std::string where =
         embedded ? "the embedded database " + s.DataSource
                  : "database " + s.InitialCatalog + " on " + s.DataSource + " as " + s.UserID;
+    db.embedded = embedded;
+    if (embedded && ::access(s.DataSource.c_str(), F_OK) != 0 && errno == ENOENT) {
+        r.Fail("connection", "the database file " + s.DataSource + " does not exist",
+               "build it: subsidy-setup create-database " + s.DataSource);
+        return;
+    }
+    if (embedded && ::access(s.DataSource.c_str(), R_OK) != 0) {
+        r.Fail("connection",
+               "this user (" + UserName() + ") may not read the database file " + s.DataSource,
+               "sudo chgrp " + g_operators + " " + s.DataSource + " && sudo chmod 660 " +
+                   s.DataSource);
+        return;
+    }
+    // The service opens the file for writing, and SQLite writes its journal (and the
+    // write-ahead log's index) beside it: neither can be read-only for this user.
+    if (embedded && ::access(s.DataSource.c_str(), W_OK) != 0) {
+        r.Fail("connection",
+               "the database file " + s.DataSource + " is read-only for this user (" + UserName() +
+                   "): the service could save no record of the terminals",
+               "sudo chgrp " + g_operators + " " + s.DataSource + " && sudo chmod 660 " +
+                   s.DataSource);
+        return;
+    }
+    if (embedded && ::access(FolderOf(s.DataSource).c_str(), W_OK | X_OK) != 0) {
+        const std::string folder = FolderOf(s.DataSource);
+        r.Fail("connection",
+               "the database's folder " + folder + " is read-only for this user (" + UserName() +
+                   "), and SQLite writes its journal there: the service could save no record "
+                   "of the terminals",
+               "sudo chgrp " + g_operators + " " + folder + " && sudo chmod 2770 " + folder);
+        return;
+    }
     // With the encryption the service asks for, so that the check meets what it meets.
     db.connection.SetConnectionString(BuildConnectionString(s.Provider, s.IntegratedSecurity,
                                                             s.DataSource, s.InitialCatalog,
@@ -215,18 +248,6 @@ void CheckConnection(Report& r, Connected& db) {
         return;
     }
     db.ok = true;
-    if (embedded) {
-        const std::string folder = FolderOf(s.DataSource);
-        if (::access(s.DataSource.c_str(), W_OK) != 0 ||
-            ::access(folder.c_str(), W_OK | X_OK) != 0) {
-            r.Fail("connection",
-                   "connected to " + where + ", but this user may not write it and its folder " +
-                       folder + ": the records of the terminals could not be saved",
-                   "sudo chgrp " + g_operators + " " + s.DataSource + " " + folder +
-                       " && sudo chmod g+w " + s.DataSource + " " + folder);
-            return;
-        }
-    }
     r.Ok("connection", "connected to " + where);
 }
 
@@ -272,7 +293,10 @@ int64_t CheckWorkstation(Report& r, Connected& db) {
                    name +
                        " is not in the card system's table ComClient: the service shows "
                        "\"您的客户机号为空，权限设置错误！\" and serves no terminal",
-                   "subsidy-setup workstation NAME with this PC's name in ComClient");
+                   db.embedded ? "add this PC to the embedded database: subsidy-setup client add"
+                               : "enter " + name +
+                                     " in the card system's ComClient, or give this PC the name it "
+                                     "has there: subsidy-setup workstation NAME");
             return -1;
         }
         const int64_t no = rs.Field(0, size_t{0}).AsInteger();
@@ -595,7 +619,9 @@ void CheckRoster(Report& r, Connected& db, int64_t clientNo, uint16_t delay) {
         r.Fail("terminals",
                "ComStationList holds no subsidy terminal (system 1, kind 3) of client " +
                    std::to_string(clientNo),
-               "enter this PC's terminals in the card system");
+               db.embedded ? "add them: subsidy-setup terminal add STATION --address A --port "
+                             "COMn --speed BAUD"
+                           : "enter this PC's terminals in the card system");
         return;
     }
     r.Ok("terminals", std::to_string(count) + " on " + std::to_string(ports.size()) +

@@ -114,6 +114,16 @@ void CheckDatabaseTarget(const std::string& path) {
                          "if it is not needed, or build the database in another file");
 }
 
+void CheckExistingDatabase(const std::string& path) {
+    struct stat st {};
+    if (LookAt(path, "database", st) == Found::None)
+        throw SetupError("the database file " + path +
+                         " does not exist (or this user may not look into its folder): build "
+                         "it with subsidy-setup create-database " +
+                         path + " --use");
+    CheckDatabaseTarget(path);
+}
+
 void SetModeNoFollow(const std::string& path, mode_t mode) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};

@@ -24,6 +24,10 @@ void CheckWorkstationTarget(const std::string& path);
 // or an SQLite database. As root: no link, no other names.
 void CheckDatabaseTarget(const std::string& path);
 
+// The database the roster commands change: it exists, and is as CheckDatabaseTarget
+// wants it.
+void CheckExistingDatabase(const std::string& path);
+
 // Gives the plain file at path the mode, without following a link put there since it
 // was written; throws SetupError when it cannot.
 void SetModeNoFollow(const std::string& path, mode_t mode);
