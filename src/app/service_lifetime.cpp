@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 #include "ini_files/app_paths.h"
 #include "ini_files/event_log.h"
+#include "link/frame_trace.h"
 #include "link/port_objects.h"
 #include "platform/clock.h"
 #include "platform/message_box.h"
@@ -73,6 +74,8 @@ StartResult ServiceLifetime::Start(ServiceStart start) {
             start.executablePath.empty() ? ExecutablePath() : start.executablePath;
         LogFileName = ServiceFilePath(exe, ".log");
         SettingsFileName = ServiceFilePath(exe, ".ini");
+        // Beside the event log; off for every port until the store switches one on.
+        StartFrameTrace(ServiceFilePath(exe, ".trace"));
         PrepareSubsidyCommands();
     } catch (...) {
         CurrentMessageBoxes().ShowError(ErrorText(std::current_exception()));
@@ -104,6 +107,7 @@ void ServiceLifetime::Release() {
     LookupDict = nullptr;
     SysData.reset();
     ReleasePortTable();
+    StopFrameTrace();
     // The poller has stopped: what it and the release logged is written before the end.
     CloseEventLog();
     if (clockInstalled_) SetCurrentClock(nullptr);

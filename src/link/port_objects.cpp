@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "link/frame_trace.h"
 #include "link/terminal_library.h"
 #include "link/wire_format.h"
 
@@ -96,8 +97,10 @@ bool TCvComm::Exchange(const uint8_t* payload, uint16_t n, uint8_t* recvHead, ui
 
         uint8_t address[2];
         PutBusAddress(address, BusAddress);
+        ExchangeTrace trace(PortNo, Station, BusAddress);
         ErrorCode =
             Send_String(PortNo, address, frame.data(), static_cast<uint16_t>(frameLen), Baud);
+        trace.Request(address, frame.data(), frameLen, ErrorCode);
         if (ErrorCode != 0) {
             GetError(ErrorCode, ErrorText);
             return false;
@@ -108,10 +111,12 @@ bool TCvComm::Exchange(const uint8_t* payload, uint16_t n, uint8_t* recvHead, ui
         std::vector<uint8_t> reply(replyLen, 0);
         ErrorCode = Receive_Reply(PortNo, reply.data(), Baud, static_cast<uint16_t>(replyLen));
         if (ErrorCode != 0) {
+            trace.Reply(TraceOutcome::failed, ErrorCode, nullptr, 0);
             GetError(ErrorCode, ErrorText);
             return false;
         }
         if (reply[0] != static_cast<uint8_t>(RecvHead)) {
+            trace.Reply(TraceOutcome::refusedHead, 0, reply.data(), replyLen);
             SetText(ErrorText, kBadReplyHead);
             return false;
         }
@@ -121,6 +126,7 @@ bool TCvComm::Exchange(const uint8_t* payload, uint16_t n, uint8_t* recvHead, ui
         if (ReplyCarriesMoney(command, reply.data() + HeadLen, m)) {
             ErrorCode = Confirm_Reply(PortNo);
             if (ErrorCode != 0) {
+                trace.Reply(TraceOutcome::refusedOverrun, ErrorCode, reply.data(), replyLen);
                 GetError(ErrorCode, ErrorText);
                 return false;
             }
@@ -131,10 +137,12 @@ bool TCvComm::Exchange(const uint8_t* payload, uint16_t n, uint8_t* recvHead, ui
             ++RepliesFailingStrict;
             LastStrictFault = fault;
             if (StrictCheck) {
+                trace.Reply(TraceOutcome::refusedStrict, 0, reply.data(), replyLen, fault);
                 SetText(ErrorText, StrictFaultText(fault, reply, command, Station).c_str());
                 return false;
             }
         }
+        trace.Reply(TraceOutcome::taken, 0, reply.data(), replyLen, fault);
         if (m) std::memcpy(recvPayload, reply.data() + HeadLen, m);
         std::memcpy(recvHead, reply.data(), HeadLen);
         return true;
