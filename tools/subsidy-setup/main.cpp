@@ -27,6 +27,7 @@ constexpr const char* kOverview =
     "  create-database  build an embedded database, and use it on request\n"
     "  show             the settings as the service will read them\n"
     "  check            what the service would meet at start, without starting it\n"
+    "  trace            switch a port's frame trace on or off while the service runs\n"
     "The store is /etc/corvane/registry.reg, or the file named by $CORVANE_REGISTRY.\n"
     "Exit codes: 0 done, 1 not done (check: something is wrong), 2 bad usage.\n";
 
@@ -41,6 +42,7 @@ Command Find(const std::string& name) {
     if (name == "create-database") return RunCreateDatabase;
     if (name == "show") return RunShow;
     if (name == "check") return RunCheck;
+    if (name == "trace") return RunTrace;
     return nullptr;
 }
 

@@ -323,6 +323,7 @@ std::string ReadStoreString(const std::string& keyPath, const std::string& name)
 }  // namespace
 
 std::string CommandHelp(const std::string& command) {
+    if (command == "trace") return TraceCommandHelp();
     auto it = HelpTexts().find(command);
     return it == HelpTexts().end() ? RosterHelp(command) : it->second;
 }

@@ -30,5 +30,9 @@ std::string WorkstationFileFor(const std::optional<std::string>& fileOption);
 // Writes the name into the file, then points the store at the file.
 void WriteWorkstationName(const std::string& name, const std::string& file);
 
+// In trace_command.cpp.
+int RunTrace(const Args& args);
+std::string TraceCommandHelp();
+
 // The help text of one sub-command; empty for a name that is none.
 std::string CommandHelp(const std::string& command);
