@@ -9,11 +9,12 @@
 // record finds the queue full ("dropped" stays 0).
 //
 // BM_TracedVisits: the real engine, 8 terminals on one 115200-baud line of termsim,
-// delays 0, with the port's trace off or on (the file beside the event log), paced at
+// delays 0, with the port's trace off or on (switched through the store, the file
+// beside the event log), paced at
 // the line's speed (line_time 1) or unpaced (0: the pty as fast as it goes, where the
 // trace's share of a visit shows most). "poller_cpu_us_per_visit" is the polling
 // thread's CPU time per visit, "cpu_us_per_visit" the whole process's (the trace's
-// writer thread included), "trace_bytes_per_visit" what the file grew by.
+// writer thread included), "trace_bytes_per_visit" what the file grew by (paced only).
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -23,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_world.h"
@@ -118,7 +120,14 @@ void BM_TracedVisits(benchmark::State& state) {
         state.SkipWithError("engine did not start");
         return;
     }
-    SetFrameTrace(0, on);
+    // Through the store, as a site switches it.
+    world.SetStoreValue("COM1Trace", on ? "on" : "off");
+    for (int i = 0; i < 500 && FrameTraceOn(0) != on; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (FrameTraceOn(0) != on) {
+        state.SkipWithError("the trace did not follow the store");
+        return;
+    }
     const std::string trace =
         std::filesystem::path(LogFileName).replace_extension(".trace").string();
     display.WaitVisits(kTerminals);  // warm up: one sweep
@@ -147,8 +156,9 @@ void BM_TracedVisits(benchmark::State& state) {
         (poller1.first - poller0.first) / static_cast<double>(poller1.second - poller0.second) *
         1e6;
     state.counters["cpu_us_per_visit"] = cpu / visits * 1e6;
-    // Only while the file has not rotated; a run this short stays within one file.
-    state.counters["trace_bytes_per_visit"] = (size() - bytes0) / visits;
+    // What the file grew by: at the line's pace a run this short stays within one file;
+    // unpaced it rotates every second or so.
+    if (lineTime) state.counters["trace_bytes_per_visit"] = (size() - bytes0) / visits;
     state.counters["dropped"] = static_cast<double>(FrameTraceDropped());
 }
 
