@@ -201,6 +201,11 @@ grep -q /usr/share/corvane/sql/sqlserver/schema.sql /usr/share/corvane/sql/READM
 grep -qE "src/|tests/|sql/sqlserver/schema.sql" <(sed 's|/usr/share/corvane/sql/sqlserver/schema.sql||g' \
     /usr/share/corvane/sql/README.md) && fail "the SQL scripts' README speaks of source paths"
 expect_stat /usr/lib/systemd/user/subsidy-service.service "root:root 644"
+# systemd reads the unit without a complaint.
+mkdir -m 700 "$WORK/verify-runtime"
+verify=$(XDG_RUNTIME_DIR="$WORK/verify-runtime" systemd-analyze verify --user --man=no \
+    /usr/lib/systemd/user/subsidy-service.service 2>&1) || fail "the user unit is refused: $verify"
+[ -z "$verify" ] || fail "systemd finds fault with the user unit: $verify"
 expect_stat /usr/lib/udev/rules.d/60-subsidy-serial.rules "root:root 644"
 expect_stat "$PROGRAM/subsidy-service-session" "root:root 755"
 grep -q 'ENV{ID_MM_DEVICE_IGNORE}="1"' /usr/lib/udev/rules.d/60-subsidy-serial.rules ||
