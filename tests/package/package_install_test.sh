@@ -193,8 +193,10 @@ for page in subsidy-service subsidy-setup subevent; do
     man -l "/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null | grep . &&
         fail "$page(1) does not render cleanly"
 done
-zcat /usr/share/man/man1/subsidy-service.1.gz | grep -q "^\.SH SIGNALS" || fail "subsidy-service(1) has no SIGNALS"
-zcat /usr/share/doc/subsidy-service/README.md.gz | grep -q "^## Installing on a site" ||
+# (grep reads to the end: with -q it would leave zcat writing into a closed pipe.)
+zgrep "^\.SH SIGNALS" /usr/share/man/man1/subsidy-service.1.gz >/dev/null ||
+    fail "subsidy-service(1) has no SIGNALS"
+zgrep "^## Installing on a site" /usr/share/doc/subsidy-service/README.md.gz >/dev/null ||
     fail "the README is not in /usr/share/doc/subsidy-service"
 grep -q /usr/share/corvane/sql/sqlserver/schema.sql /usr/share/corvane/sql/README.md ||
     fail "the SQL scripts' README does not name the installed scripts"
@@ -512,7 +514,7 @@ wait_for_service() { # PID not to take: the one killed
     for _ in $(seq 200); do
         pid=$(main_pid)
         if [ -n "$pid" ] && [ "$pid" != 0 ] && [ "$pid" != "$1" ] &&
-            DISPLAY=$display xwininfo -root -tree 2>/dev/null | grep -qF "\"$TITLE\": ("; then
+            DISPLAY=$display xwininfo -root -tree 2>/dev/null | grep -F "\"$TITLE\": (" >/dev/null; then
             echo "$pid"
             return 0
         fi
