@@ -212,8 +212,30 @@ class SqliteBackend final : public Backend {
         StartCommand();
         CachedProc& proc = Procedure(name);
         const std::vector<ParamInfo>& list = params.empty() ? proc.params : params;
+        std::map<std::string, Value> bound = BindInputs(list, inputs);
 
-        // Values by lower-case name without "@", in the declared types.
+        const bool outer = sqlite3_get_autocommit(db_) != 0;
+        const ResultRow last = RunBody(proc, bound, outer);
+        if (outer)
+            if (auto kind = FaultAfterCommit(proc.name, inputs)) {
+                if (*kind == ErrorKind::ConnectionLost) dead_ = true;
+                throw Error("The answer of " + proc.name + " was lost after its commit", *kind);
+            }
+        return CollectOutputs(list, bound, last);
+    }
+
+  private:
+    struct CachedProc;
+    // The last row that a statement of a procedure's body returned, with its columns.
+    struct ResultRow {
+        std::vector<std::string> columns;
+        std::vector<Value> values;
+    };
+
+    // The values of the parameters by lower-case name without "@", in their declared
+    // types; outputs and parameters not given are NULL.
+    static std::map<std::string, Value> BindInputs(const std::vector<ParamInfo>& list,
+                                                   const std::map<std::string, Value>& inputs) {
         std::map<std::string, Value> bound;
         for (const auto& p : list) {
             std::string key = StripPrefix(p.name.c_str());
@@ -223,13 +245,16 @@ class SqliteBackend final : public Backend {
             else
                 bound[key] = Value();
         }
+        return bound;
+    }
 
-        const bool outer = sqlite3_get_autocommit(db_) != 0;
+    // Runs the body's statements in one transaction (a savepoint inside the caller's),
+    // and gives the last row any of them returned: the outputs are read from it.
+    ResultRow RunBody(CachedProc& proc, const std::map<std::string, Value>& bound, bool outer) {
         // IMMEDIATE: a body that reads and then writes must not meet a busy upgrade that
         // the busy handler cannot wait out.
         Exec(outer ? "BEGIN IMMEDIATE" : "SAVEPOINT corvane_proc");
-        std::vector<Value> lastRow;
-        std::vector<std::string> lastColumns;
+        ResultRow last;
         try {
             for (auto& st : proc.body) {
                 sqlite3_stmt* s = st.get();
@@ -250,8 +275,8 @@ class SqliteBackend final : public Backend {
                 Drain(s, nc ? &rs : nullptr);
                 sqlite3_reset(s);
                 if (!rs.rows.empty()) {
-                    lastColumns = std::move(rs.columns);
-                    lastRow = std::move(rs.rows.back());
+                    last.columns = std::move(rs.columns);
+                    last.values = std::move(rs.rows.back());
                 }
             }
             Exec(outer ? "COMMIT" : "RELEASE corvane_proc");
@@ -266,21 +291,23 @@ class SqliteBackend final : public Backend {
             }
             throw;
         }
-        if (outer)
-            if (auto kind = FaultAfterCommit(proc.name, inputs)) {
-                if (*kind == ErrorKind::ConnectionLost) dead_ = true;
-                throw Error("The answer of " + proc.name + " was lost after its commit", *kind);
-            }
+        return last;
+    }
 
+    // Each output by its name as the list gives it: the column of the last row that
+    // bears its name; else an input-output keeps what went in and the return value is 0.
+    static std::map<std::string, Value> CollectOutputs(const std::vector<ParamInfo>& list,
+                                                       std::map<std::string, Value>& bound,
+                                                       const ResultRow& last) {
         std::map<std::string, Value> out;
         for (const auto& p : list) {
             if (p.dir == ParamDir::Input) continue;
             const std::string key = StripPrefix(p.name.c_str());
             Value v;
             bool found = false;
-            for (size_t i = 0; i < lastColumns.size(); ++i)
-                if (StripPrefix(lastColumns[i].c_str()) == key) {
-                    v = ConvertForParameter(lastRow[i], p.type, p.name);
+            for (size_t i = 0; i < last.columns.size(); ++i)
+                if (StripPrefix(last.columns[i].c_str()) == key) {
+                    v = ConvertForParameter(last.values[i], p.type, p.name);
                     found = true;
                 }
             if (!found) {
@@ -294,7 +321,6 @@ class SqliteBackend final : public Backend {
         return out;
     }
 
-  private:
     struct CachedProc {
         std::string name;
         std::vector<ParamInfo> params;

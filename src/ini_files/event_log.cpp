@@ -241,60 +241,19 @@ class LogWriter {
         std::unique_lock lock(mutex_);
         for (;;) {
             if (pending_.empty()) {
-                const bool flushWanted = flushServed_ != flushRequests_;
-                flushServed_ = flushRequests_;
-                if (!unsynced_.empty() &&
-                    (stop_ || flushWanted || SteadyClock::now() >= lastSync_ + kSyncPeriod)) {
-                    lock.unlock();
-                    const std::string path = unsynced_;
-                    const bool synced = SyncNow();
-                    lock.lock();
-                    syncPending_ = false;
-                    if (!synced) {
-                        ++failures_;
-                        error_ = "Unable to write to " + path;
-                    }
-                    settled_.notify_all();
-                    continue;
-                }
-                if (stop_) {
-                    running_ = false;
-                    return;
-                }
-                writerWaits_ = true;
-                if (unsynced_.empty())
-                    wake_.wait(lock);
-                else
-                    wake_.wait_until(lock, lastSync_ + kSyncPeriod);
-                writerWaits_ = false;
+                if (!IdleLocked(lock)) return;
                 continue;
             }
             const bool urgent = stop_ || flushServed_ != flushRequests_;
-            const auto now = SteadyClock::now();
             const auto holdUntil = std::max(retryAt_, deferUntil_);
-            if (!urgent && now < holdUntil) {
+            if (!urgent && SteadyClock::now() < holdUntil) {
                 // New entries need not wake it here; a flush or the close does.
                 wake_.wait_until(lock, holdUntil);
                 continue;
             }
             flushServed_ = flushRequests_;
-            // Swapped, not copied: the lock is held for as short as a call that queues.
-            std::deque<Entry> batch;
-            batch.swap(pending_);
-            inFlight_ = true;
-            inFlightFirst_ = batch.front().seq;
-            // Entries that the full queue dropped are said in the log once writing works
-            // again, after those that waited (which trimming cuts last); the count is
-            // taken back only once that entry is written.
             const uint64_t said = unsaid_;
-            if (said > 0) {
-                Entry notice;
-                notice.seq = batch.back().seq;
-                notice.when = CurrentClock().Now();
-                notice.path = batch.back().path;
-                notice.message = DroppedEntriesText(said);
-                batch.push_back(std::move(notice));
-            }
+            std::deque<Entry> batch = TakeBatchLocked(said);
             lock.unlock();
 
             std::string failedPath;
@@ -306,49 +265,111 @@ class LogWriter {
                 failedPath = batch.front().path;
                 failErrno_ = ENOMEM;
             }
-            const auto [outcome, written] = result;
-            const bool noticeWritten = said > 0 && written == batch.size();
-            // A notice not written is made again, with what is dropped meanwhile.
-            if (said > 0 && !noticeWritten) batch.pop_back();
-            batch.erase(batch.begin(),
-                        batch.begin() + static_cast<long>(std::min(written, batch.size())));
 
             lock.lock();
-            if (noticeWritten) unsaid_ -= said;
-            inFlight_ = false;
-            syncPending_ = !unsynced_.empty();
-            // What was not written goes back in front of what came meanwhile.
-            if (!batch.empty()) {
-                batch.insert(batch.end(), std::make_move_iterator(pending_.begin()),
-                             std::make_move_iterator(pending_.end()));
-                pending_.swap(batch);
-            }
-            if (outcome == Outcome::Deferred) {
-                deferUntil_ = lastTrim_ + kTrimPeriod;
-            } else if (outcome == Outcome::Failed) {
-                ++failures_;
-                retryAt_ = SteadyClock::now() + kRetryAfter;
-                const std::string error = "Unable to write to " + failedPath;
-                if (error_ != error)
-                    std::fprintf(stderr, "%s: %s (%s); the entries wait and are tried again\n",
-                                 ProgramName(), error.c_str(), std::strerror(failErrno_));
-                error_ = error;
-                if (stop_) {
-                    if (!pending_.empty())
-                        std::fprintf(stderr,
-                                     "%s: entries of the event log that could not be written "
-                                     "and are lost: %zu\n",
-                                     ProgramName(), pending_.size());
-                    dropped_ += pending_.size();
-                    pending_.clear();
-                }
-                DropOverflowLocked();
-            } else if (!error_.empty()) {
-                std::fprintf(stderr, "%s: the event log is written again\n", ProgramName());
-                error_.clear();
-            }
+            SettleLocked(std::move(batch), result.first, result.second, said, failedPath);
             settled_.notify_all();
         }
+    }
+
+    // Nothing waits to be written: the file is synced when it is due, the writer ends
+    // when it is stopped (false), or it waits for entries or the next sync.
+    bool IdleLocked(std::unique_lock<std::mutex>& lock) {
+        const bool flushWanted = flushServed_ != flushRequests_;
+        flushServed_ = flushRequests_;
+        if (!unsynced_.empty() &&
+            (stop_ || flushWanted || SteadyClock::now() >= lastSync_ + kSyncPeriod)) {
+            lock.unlock();
+            const std::string path = unsynced_;
+            const bool synced = SyncNow();
+            lock.lock();
+            syncPending_ = false;
+            if (!synced) {
+                ++failures_;
+                error_ = "Unable to write to " + path;
+            }
+            settled_.notify_all();
+            return true;
+        }
+        if (stop_) {
+            running_ = false;
+            return false;
+        }
+        writerWaits_ = true;
+        if (unsynced_.empty())
+            wake_.wait(lock);
+        else
+            wake_.wait_until(lock, lastSync_ + kSyncPeriod);
+        writerWaits_ = false;
+        return true;
+    }
+
+    // Takes every waiting entry for one write. Swapped, not copied: the lock is held
+    // for as short as a call that queues. Entries that the full queue dropped (said of
+    // them) are told in the log once writing works again, after those that waited
+    // (which trimming cuts last); the count is taken back only once that entry is
+    // written (SettleLocked).
+    std::deque<Entry> TakeBatchLocked(uint64_t said) {
+        std::deque<Entry> batch;
+        batch.swap(pending_);
+        inFlight_ = true;
+        inFlightFirst_ = batch.front().seq;
+        if (said > 0) {
+            Entry notice;
+            notice.seq = batch.back().seq;
+            notice.when = CurrentClock().Now();
+            notice.path = batch.back().path;
+            notice.message = DroppedEntriesText(said);
+            batch.push_back(std::move(notice));
+        }
+        return batch;
+    }
+
+    // After a write of the batch: what was not written goes back in front of what came
+    // meanwhile, and a failure is counted, said once and retried later.
+    void SettleLocked(std::deque<Entry> batch, Outcome outcome, size_t written, uint64_t said,
+                      const std::string& failedPath) {
+        const bool noticeWritten = said > 0 && written == batch.size();
+        // A notice not written is made again, with what is dropped meanwhile.
+        if (said > 0 && !noticeWritten) batch.pop_back();
+        batch.erase(batch.begin(),
+                    batch.begin() + static_cast<long>(std::min(written, batch.size())));
+        if (noticeWritten) unsaid_ -= said;
+        inFlight_ = false;
+        syncPending_ = !unsynced_.empty();
+        if (!batch.empty()) {
+            batch.insert(batch.end(), std::make_move_iterator(pending_.begin()),
+                         std::make_move_iterator(pending_.end()));
+            pending_.swap(batch);
+        }
+        if (outcome == Outcome::Deferred) {
+            deferUntil_ = lastTrim_ + kTrimPeriod;
+        } else if (outcome == Outcome::Failed) {
+            NoteFailureLocked(failedPath);
+        } else if (!error_.empty()) {
+            std::fprintf(stderr, "%s: the event log is written again\n", ProgramName());
+            error_.clear();
+        }
+    }
+
+    void NoteFailureLocked(const std::string& failedPath) {
+        ++failures_;
+        retryAt_ = SteadyClock::now() + kRetryAfter;
+        const std::string error = "Unable to write to " + failedPath;
+        if (error_ != error)
+            std::fprintf(stderr, "%s: %s (%s); the entries wait and are tried again\n",
+                         ProgramName(), error.c_str(), std::strerror(failErrno_));
+        error_ = error;
+        if (stop_) {
+            if (!pending_.empty())
+                std::fprintf(stderr,
+                             "%s: entries of the event log that could not be written "
+                             "and are lost: %zu\n",
+                             ProgramName(), pending_.size());
+            dropped_ += pending_.size();
+            pending_.clear();
+        }
+        DropOverflowLocked();
     }
 
     std::pair<Outcome, size_t> WriteBatch(const std::deque<Entry>& batch, bool urgent,

@@ -158,6 +158,80 @@ int64_t NowNs() {
 
 }  // namespace
 
+namespace {
+
+// Whose the object is and who may open it decide whether it is taken; what was seen
+// goes into info.
+EventProblem OwnerRefusal(const struct stat& st, const Sharing& sharing, EventProblemInfo& info) {
+    info.owner = st.st_uid;
+    info.group = st.st_gid;
+    info.mode = st.st_mode & 07777;
+    info.size = st.st_size;
+    const bool ours = st.st_uid == ::geteuid();
+    if (sharing.group.empty()) return ours ? EventProblem::Ok : EventProblem::NotOwner;
+    if (!IsOperator(st.st_uid, sharing.gid)) return EventProblem::NotOwner;
+    // Our own object that nobody else could open yet (left by a run outside the
+    // group) is handed to the group; anybody else's must be the group's already.
+    if (ours && (st.st_mode & 07777) == kOwnMode) return EventProblem::Ok;
+    if (st.st_gid != sharing.gid) return EventProblem::WrongGroup;
+    return EventProblem::Ok;
+}
+
+// What stands at the object's path, for an object we could not even open (err): tells
+// another user's object from a system failure. err is left for System only.
+EventProblem UnopenedRefusal(int& err, const Sharing& sharing, EventProblemInfo& info) {
+    struct stat st {};
+    if (::lstat(info.path.c_str(), &st) != 0) return EventProblem::System;
+    const int seen = err;
+    err = 0;
+    const EventProblem owner = OwnerRefusal(st, sharing, info);
+    if (owner != EventProblem::Ok) return owner;
+    if (st.st_uid != ::geteuid() && seen == EACCES) return EventProblem::NotOwner;
+    if (!S_ISREG(st.st_mode)) return EventProblem::NotAnEvent;
+    if (seen == EACCES) return EventProblem::WrongMode;
+    err = seen;
+    return EventProblem::System;
+}
+
+// The checks of an opened object before it is mapped: its owner, its kind, its mode
+// (an operator's own 0600 object is handed to the group here) and its size (an empty
+// one, left by a creator that died before it could size it, is sized: twice is
+// harmless). err is set for System.
+EventProblem CheckOpenedObject(int fd, const Sharing& sharing, EventProblemInfo& info, int& err) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        err = errno;
+        return EventProblem::System;
+    }
+    const EventProblem owner = OwnerRefusal(st, sharing, info);
+    if (owner != EventProblem::Ok) return owner;
+    if (!S_ISREG(st.st_mode)) return EventProblem::NotAnEvent;
+    const bool shared = !sharing.group.empty();
+    if ((st.st_mode & 07777) != (shared ? kSharedMode : kOwnMode)) {
+        if (!shared || st.st_uid != ::geteuid() || (st.st_mode & 07777) != kOwnMode)
+            return EventProblem::WrongMode;
+        if (::fchown(fd, static_cast<uid_t>(-1), sharing.gid) != 0 ||
+            ::fchmod(fd, kSharedMode) != 0) {
+            err = errno;
+            return EventProblem::System;
+        }
+        info.group = sharing.gid;
+        info.mode = kSharedMode;
+    }
+    if (st.st_size == 0) {
+        if (::ftruncate(fd, kObjectSize) != 0) {
+            err = errno;
+            return EventProblem::System;
+        }
+        info.size = kObjectSize;
+    } else if (st.st_size != kObjectSize) {
+        return EventProblem::WrongSize;
+    }
+    return EventProblem::Ok;
+}
+
+}  // namespace
+
 struct NamedEvent::Shared : EventMemory {};
 
 NamedEvent::~NamedEvent() { Close(); }
@@ -179,38 +253,7 @@ bool NamedEvent::Attach(const std::string& name, bool create) {
     problem_.path = SharedMemoryPath(name);
     const std::string shmName = SharedMemoryName(name);
     const Sharing sharing = EventSharing();
-    const bool shared = !sharing.group.empty();
     problem_.operators = sharing.group;
-    const mode_t wanted = shared ? kSharedMode : kOwnMode;
-
-    // Whose the object is and who may open it decide whether it is taken.
-    auto ownerRefusal = [&](const struct stat& st) {
-        problem_.owner = st.st_uid;
-        problem_.group = st.st_gid;
-        problem_.mode = st.st_mode & 07777;
-        problem_.size = st.st_size;
-        const bool ours = st.st_uid == ::geteuid();
-        if (!shared) return ours ? EventProblem::Ok : EventProblem::NotOwner;
-        if (!IsOperator(st.st_uid, sharing.gid)) return EventProblem::NotOwner;
-        // Our own object that nobody else could open yet (left by a run outside the
-        // group) is handed to the group; anybody else's must be the group's already.
-        if (ours && (st.st_mode & 07777) == kOwnMode) return EventProblem::Ok;
-        if (st.st_gid != sharing.gid) return EventProblem::WrongGroup;
-        return EventProblem::Ok;
-    };
-
-    // What stands at the object's path, for an object we could not even open: tells
-    // another user's object from a system failure.
-    auto refuseUnopened = [&](int err) {
-        struct stat st {};
-        if (::lstat(problem_.path.c_str(), &st) != 0) return refuse(EventProblem::System, err);
-        const EventProblem owner = ownerRefusal(st);
-        if (owner != EventProblem::Ok) return refuse(owner);
-        if (st.st_uid != ::geteuid() && err == EACCES) return refuse(EventProblem::NotOwner);
-        if (!S_ISREG(st.st_mode)) return refuse(EventProblem::NotAnEvent);
-        if (err == EACCES) return refuse(EventProblem::WrongMode);
-        return refuse(EventProblem::System, err);
-    };
 
     for (int attempt = 0; attempt < 3; ++attempt) {
         int fd = -1;
@@ -223,61 +266,44 @@ bool NamedEvent::Attach(const std::string& name, bool create) {
         if (fd < 0) {
             fd = ::shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC, 0);
             if (fd < 0) {
-                const int err = errno;
+                int err = errno;
                 if (err == ENOENT && create) continue;  // removed in between: make it
                 if (err == ENOENT) return refuse(EventProblem::System, err);
-                return refuseUnopened(err);
+                const EventProblem why = UnopenedRefusal(err, sharing, problem_);
+                return refuse(why, err);
             }
         }
-        auto fail = [&](EventProblem why, int err = 0) {
-            const int saved = err;
-            ::close(fd);
-            return refuse(why, saved);
-        };
-
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) return fail(EventProblem::System, errno);
-        const EventProblem owner = ownerRefusal(st);
-        if (owner != EventProblem::Ok) return fail(owner);
-        if (!S_ISREG(st.st_mode)) return fail(EventProblem::NotAnEvent);
-        if ((st.st_mode & 07777) != wanted) {
-            if (!shared || st.st_uid != ::geteuid() || (st.st_mode & 07777) != kOwnMode)
-                return fail(EventProblem::WrongMode);
-            if (::fchown(fd, static_cast<uid_t>(-1), sharing.gid) != 0 ||
-                ::fchmod(fd, kSharedMode) != 0)
-                return fail(EventProblem::System, errno);
-            problem_.group = sharing.gid;
-            problem_.mode = kSharedMode;
-        }
-        if (st.st_size == 0) {
-            // Empty: made by a creator that died before it could size it. Sizing it
-            // twice is harmless.
-            if (::ftruncate(fd, kObjectSize) != 0) return fail(EventProblem::System, errno);
-            problem_.size = kObjectSize;
-        } else if (st.st_size != kObjectSize) {
-            return fail(EventProblem::WrongSize);
-        }
-        void* p = ::mmap(nullptr, sizeof(EventMemory), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (p == MAP_FAILED) return fail(EventProblem::System, errno);
-        auto* s = static_cast<Shared*>(p);
-        shared_ = s;
-        fd_ = fd;
-        // Mapped now: from here on every touch is checked against a shrink.
-        uint32_t state = kFresh;
-        if (!Intact() ||
-            (!s->state.compare_exchange_strong(state, kReady, std::memory_order_acq_rel) &&
-             state != kReady)) {
-            const bool shrunk = damaged_.load();
-            ::munmap(p, sizeof(EventMemory));
-            shared_ = nullptr;
-            fd_ = -1;
-            damaged_ = false;
-            return fail(shrunk ? EventProblem::Shrunk : EventProblem::NotAnEvent);
-        }
-        return true;
+        int err = 0;
+        EventProblem why = CheckOpenedObject(fd, sharing, problem_, err);
+        if (why == EventProblem::Ok) why = MapObject(fd, err);
+        if (why == EventProblem::Ok) return true;
+        ::close(fd);
+        return refuse(why, err);
     }
     // Made and removed again under our hands each time.
     return refuse(EventProblem::System, EAGAIN);
+}
+
+EventProblem NamedEvent::MapObject(int fd, int& err) {
+    void* p = ::mmap(nullptr, sizeof(EventMemory), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        err = errno;
+        return EventProblem::System;
+    }
+    auto* s = static_cast<Shared*>(p);
+    shared_ = s;
+    fd_ = fd;
+    // Mapped now: from here on every touch is checked against a shrink.
+    uint32_t state = kFresh;
+    if (Intact() && (s->state.compare_exchange_strong(state, kReady, std::memory_order_acq_rel) ||
+                     state == kReady))
+        return EventProblem::Ok;
+    const bool shrunk = damaged_.load();
+    ::munmap(p, sizeof(EventMemory));
+    shared_ = nullptr;
+    fd_ = -1;
+    damaged_ = false;
+    return shrunk ? EventProblem::Shrunk : EventProblem::NotAnEvent;
 }
 
 void NamedEvent::Close() {

@@ -70,6 +70,9 @@ class NamedEvent {
   private:
     struct Shared;
     bool Attach(const std::string& name, bool create);
+    // Maps an opened object that passed its checks and marks it ready; Ok, or why not
+    // (the object is then left unmapped and fd open; err set for System).
+    EventProblem MapObject(int fd, int& err);
     // The object still has the size it had when it was mapped; checked before every
     // touch of the memory, so that an owner who shrinks it does not end us by SIGBUS.
     bool Intact() const;
