@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "database/backend.h"
+#include "database/call_watchdog.h"
 #include "database/odbc_settings.h"
 #include "platform/trim.h"
 
@@ -119,7 +120,8 @@ DateTime FromTimestamp(const SQL_TIMESTAMP_STRUCT& ts) {
 // writes a section of a new name, so that no cached read of an earlier one is used.
 class PrivateDsn {
   public:
-    static SQLRETURN Connect(SQLHDBC dbc, const OdbcTarget& target) {
+    // socket receives FreeTDS's socket of the new connection, when it can be told.
+    static SQLRETURN Connect(SQLHDBC dbc, const OdbcTarget& target, SocketId& socket) {
         static PrivateDsn dsn;
         std::lock_guard lock(dsn.mutex_);
         if (dsn.file_.empty()) throw Error("No private folder for the ODBC data source");
@@ -134,10 +136,16 @@ class PrivateDsn {
         // Latin-1, and would turn a Chinese password into another one.
         std::u16string dsnName = Utf16(name), user = Utf16(target.user),
                        password = Utf16(target.password);
+        // Connections are made one at a time under this lock: the one TCP socket that
+        // is new afterwards, to the server's port, is this connection's.
+        const std::vector<SocketId> before = ConnectedTcpSockets();
         const SQLRETURN r = SQLConnectW(dbc, Wide(dsnName), SQL_NTS, Wide(user),
                                         static_cast<SQLSMALLINT>(user.size()), Wide(password),
                                         static_cast<SQLSMALLINT>(password.size()));
         std::fill(password.begin(), password.end(), u'\0');
+        socket = SQL_SUCCEEDED(r)
+                     ? NewSocket(before, ConnectedTcpSockets(), std::atoi(target.port.c_str()))
+                     : SocketId{};
         return r;
     }
 
@@ -201,7 +209,8 @@ class OdbcBackend final : public Backend {
         if (!target.database.empty() && asciiDatabase)
             SQLSetConnectAttr(dbc_, SQL_ATTR_CURRENT_CATALOG,
                               const_cast<char*>(target.database.c_str()), SQL_NTS);
-        SQLRETURN r = PrivateDsn::Connect(dbc_, target);
+        SocketId socket;
+        SQLRETURN r = PrivateDsn::Connect(dbc_, target, socket);
         if (SQL_SUCCEEDED(r) && !target.database.empty() && !asciiDatabase) {
             open_ = true;
             std::u16string db = Utf16(target.database);
@@ -224,6 +233,7 @@ class OdbcBackend final : public Backend {
         SQLSetConnectAttr(dbc_, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(0), 0);
         open_ = true;
         commandTimeout_ = commandTimeout;
+        watchdog_.Watch(socket);
     }
 
     bool IsOpen() const override { return open_ && !dead_; }
@@ -241,6 +251,7 @@ class OdbcBackend final : public Backend {
     void SetCommandTimeout(int seconds) override { commandTimeout_ = seconds; }
 
     ResultSet Query(const std::string& text, const Params& params) override {
+        Watched watched(*this);
         StmtHandle st(dbc_);
         std::deque<Slot> slots;
         Run(st, text, params, slots);
@@ -264,6 +275,7 @@ class OdbcBackend final : public Backend {
     }
 
     int64_t Execute(const std::string& text, const Params& params) override {
+        Watched watched(*this);
         StmtHandle st(dbc_);
         std::deque<Slot> slots;
         Run(st, text, params, slots);
@@ -282,6 +294,7 @@ class OdbcBackend final : public Backend {
     }
 
     std::vector<ParamInfo> DescribeProcedure(const std::string& name) override {
+        Watched watched(*this);
         std::string bare = BareProcedureName(name);
         std::string schema;
         if (size_t dot = bare.rfind('.'); dot != std::string::npos) {
@@ -361,6 +374,7 @@ class OdbcBackend final : public Backend {
         const std::string& name, const std::vector<ParamInfo>& params,
         const std::map<std::string, Value>& inputs) override {
         const std::vector<ParamInfo> list = params.empty() ? DescribeProcedure(name) : params;
+        Watched watched(*this);
         std::string call = "{";
         size_t first = 0;
         if (!list.empty() && list[0].dir == ParamDir::ReturnValue) {
@@ -430,7 +444,24 @@ class OdbcBackend final : public Backend {
     }
 
   private:
+    // One call under the watchdog. A call that the watchdog ended leaves the connection
+    // dead, however FreeTDS reported it.
+    class Watched {
+      public:
+        explicit Watched(OdbcBackend& b) : b_(b) { b_.watchdog_.Arm(b_.commandTimeout_); }
+        ~Watched() {
+            if (b_.watchdog_.Disarm()) b_.dead_ = true;
+        }
+        Watched(const Watched&) = delete;
+        Watched& operator=(const Watched&) = delete;
+
+      private:
+        OdbcBackend& b_;
+    };
+
     void Disconnect() {
+        // FreeTDS closes its socket here: the watchdog must no longer know it.
+        watchdog_.Watch({});
         if (dbc_ != SQL_NULL_HDBC) {
             if (open_) SQLDisconnect(dbc_);
             SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
@@ -447,7 +478,7 @@ class OdbcBackend final : public Backend {
     }
 
     void SetTimeout(SQLHSTMT st) {
-        const int seconds = FreeTdsQueryTimeout(commandTimeout_);
+        const int seconds = FreeTdsQueryTimeout(commandTimeout_, watchdog_.Watching());
         SQLSetStmtAttr(st, SQL_ATTR_QUERY_TIMEOUT,
                        reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(seconds)), 0);
     }
@@ -461,6 +492,13 @@ class OdbcBackend final : public Backend {
     // HY000 "Unknown error", not 08xxx: FreeTDS's own verdict on the connection tells
     // that the call never reached a live server.
     [[noreturn]] void Fail(Diagnostics d) {
+        if (watchdog_.Fired()) {
+            d.kind = ErrorKind::Timeout;
+            d.message =
+                "Timeout expired: the server answered neither the call nor its cancel "
+                "within the command time-out (" +
+                d.message + ")";
+        }
         if (d.kind == ErrorKind::Other) {
             SQLUINTEGER isDead = SQL_CD_FALSE;
             if (SQL_SUCCEEDED(
@@ -659,6 +697,7 @@ class OdbcBackend final : public Backend {
     bool open_ = false;
     bool dead_ = false;
     int commandTimeout_ = 30;
+    CallWatchdog watchdog_;
 };
 
 }  // namespace

@@ -275,8 +275,9 @@ ErrorKind ErrorKindOfSqlState(const std::string& state) {
     return ErrorKind::Other;
 }
 
-int FreeTdsQueryTimeout(int commandTimeout) {
+int FreeTdsQueryTimeout(int commandTimeout, bool watched) {
     if (commandTimeout <= 0) return 0;
+    if (watched) return commandTimeout;
     return commandTimeout < 2 ? 1 : commandTimeout / 2;
 }
 

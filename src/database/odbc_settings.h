@@ -56,11 +56,13 @@ ParamType ParamTypeOfSqlType(int sqlType);
 // connection; HYT00 and HYT01 are time-outs.
 ErrorKind ErrorKindOfSqlState(const std::string& state);
 
-// FreeTDS sends the server an attention when its time-out expires and then waits as long
-// again for the acknowledgement before it gives the connection up, so that it holds a
-// call for twice its own time-out. It gets half the command time-out (at least one
-// second), so that a command never holds the caller longer than the command time-out.
-// 0 (no limit) stays 0.
-int FreeTdsQueryTimeout(int commandTimeout);
+// FreeTDS's own time-out of a call. It sends the server an attention when its time-out
+// expires and then waits as long again for the acknowledgement before it gives the
+// connection up. A live server acknowledges at once, so that with a watchdog on the
+// connection's socket (call_watchdog.h, which ends the wait for a silent one) FreeTDS
+// gets the whole command time-out, and a slow server is waited for that long. Without
+// one it gets half (at least one second), so that a command never holds the caller
+// longer than the command time-out. 0 (no limit) stays 0.
+int FreeTdsQueryTimeout(int commandTimeout, bool watched);
 
 }  // namespace sql

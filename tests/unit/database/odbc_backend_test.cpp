@@ -117,10 +117,13 @@ TEST(OdbcText, WideCallsCarryEveryCharacter) {
               std::u16string(u"a\u00FFb"));
 }
 
-TEST(OdbcTimeout, FreeTdsGetsHalfTheCommandTimeout) {
-    // FreeTDS waits its own time-out twice: for the answer, then for the cancel.
-    for (auto [command, freetds] : {std::pair{0, 0}, {1, 1}, {2, 1}, {3, 1}, {30, 15}, {31, 15}})
-        EXPECT_EQ(sql::FreeTdsQueryTimeout(command), freetds) << command;
+TEST(OdbcTimeout, FreeTdsGetsTheWholeCommandTimeoutWhereTheWatchdogEndsTheCancelsWait) {
+    // FreeTDS waits its own time-out twice: for the answer, then for the cancel. The
+    // watchdog ends the second wait; without it FreeTDS gets half.
+    for (auto [command, freetds] : {std::pair{0, 0}, {1, 1}, {2, 1}, {3, 1}, {30, 15}, {31, 15}}) {
+        EXPECT_EQ(sql::FreeTdsQueryTimeout(command, false), freetds) << command;
+        EXPECT_EQ(sql::FreeTdsQueryTimeout(command, true), command) << command;
+    }
 }
 
 TEST(OdbcParameters, RewrittenOutsideLiteralsOnly) {

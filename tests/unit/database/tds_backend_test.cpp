@@ -282,30 +282,42 @@ TEST(TdsBackend, AServerErrorIsNotRunAgain) {
     EXPECT_EQ(p.server.Count({"\"event\": \"rpc\"", "\"name\": \"ComPSubsidyMachine\""}), 2u);
 }
 
-// FreeTDS holds a call for its own time-out, cancels, and waits as long again; the
-// command time-out must bound the whole call, whether the server acknowledges the cancel
-// (a slow server) or never answers at all (a dead one). Neither is run again.
-TEST(TdsBackend, ACommandTimeOutHoldsTheCallNoLongerThanTheTimeOut) {
-    for (const char* action : {R"("delay", "seconds": 20)", R"("never")"}) {
-        SCOPED_TRACE(action);
+// FreeTDS holds a call for its own time-out, cancels, and waits as long again for the
+// cancel to be confirmed. A server that answers within the command time-out is waited
+// for; one that is slower is cancelled at the command time-out (it confirms the cancel),
+// and one that answers nothing at all, not even the cancel, holds the call no longer
+// than the command time-out and the watchdog's second. Neither is run again, and the
+// connection serves the next call.
+TEST(TdsBackend, ACallIsWaitedForWithinTheCommandTimeOutAndNoLonger) {
+    constexpr int kCommand = 4;
+    struct Case {
+        const char* fault;
+        bool answered;
+    } cases[] = {
+        {R"("delay", "seconds": 3)", true},
+        {R"("delay", "seconds": 20)", false},
+        {R"("never")", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
         Pair p;
-        p.tds.SetCommandTimeout(4);
+        p.tds.SetCommandTimeout(kCommand);
         EXPECT_EQ(p.tds.Query(q::CardTypeInfo).RowCount(), 1u);
         p.server.Fault(std::string(R"({"on": "batch", "match": "ComCardType", "action": )") +
-                       action + "}");
+                       c.fault + "}");
         const auto start = Clock::now();
         try {
-            p.tds.Query(q::CardTypeInfo);
-            ADD_FAILURE() << "no time-out";
+            EXPECT_EQ(p.tds.Query(q::CardTypeInfo).RowCount(), 1u);
+            EXPECT_TRUE(c.answered) << "answered after the command time-out";
         } catch (const sql::Error& e) {
+            EXPECT_FALSE(c.answered) << e.what();
             EXPECT_EQ(e.Kind(), sql::ErrorKind::Timeout) << e.what();
         }
         const double held = std::chrono::duration<double>(Clock::now() - start).count();
-        // Twice FreeTDS's own time-out, and well short of twice the command time-out.
-        EXPECT_LT(held, 6.0);
-        EXPECT_GT(held, 1.5);
+        // The command time-out and the watchdog's second, well short of twice the time-out.
+        EXPECT_LT(held, kCommand + 2.0);
+        EXPECT_GT(held, 2.5);
         EXPECT_EQ(p.server.Count({"\"event\": \"batch\"", "ComCardType"}), 2u);
-        // The connection serves again afterwards.
         EXPECT_EQ(p.tds.Query(q::CardTypeInfo).RowCount(), 1u);
     }
 }
