@@ -139,9 +139,18 @@ class PrivateDsn {
         // Connections are made one at a time under this lock: the one TCP socket that
         // is new afterwards, to the server's port, is this connection's.
         const std::vector<SocketId> before = ConnectedTcpSockets();
-        const SQLRETURN r = SQLConnectW(dbc, Wide(dsnName), SQL_NTS, Wide(user),
-                                        static_cast<SQLSMALLINT>(user.size()), Wide(password),
-                                        static_cast<SQLSMALLINT>(password.size()));
+        std::string text = ApplicationConnectString(target, name);
+        std::u16string connect = Utf16(text);
+        std::fill(text.begin(), text.end(), '\0');
+        SQLRETURN r;
+        if (!connect.empty())
+            r = SQLDriverConnectW(dbc, nullptr, Wide(connect), SQL_NTS, nullptr, 0, nullptr,
+                                  SQL_DRIVER_NOPROMPT);
+        else
+            r = SQLConnectW(dbc, Wide(dsnName), SQL_NTS, Wide(user),
+                            static_cast<SQLSMALLINT>(user.size()), Wide(password),
+                            static_cast<SQLSMALLINT>(password.size()));
+        std::fill(connect.begin(), connect.end(), u'\0');
         std::fill(password.begin(), password.end(), u'\0');
         socket = SQL_SUCCEEDED(r)
                      ? NewSocket(before, ConnectedTcpSockets(), std::atoi(target.port.c_str()))

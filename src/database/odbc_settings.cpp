@@ -103,6 +103,18 @@ std::string OdbcDsnSection(const OdbcTarget& t, const std::string& dsnName) {
     return s;
 }
 
+std::string ApplicationConnectString(const OdbcTarget& t, const std::string& dsnName) {
+    auto carried = [](const std::string& v) {
+        return v.find('}') == std::string::npos && v.find('\0') == std::string::npos;
+    };
+    if (!carried(t.user) || !carried(t.password) || !carried(dsnName)) return {};
+    // Every braced value is followed by ";": FreeTDS takes a "}" at the very end of the
+    // text as part of the value.
+    std::string s = "DSN={" + dsnName + "};APP={" + kApplicationName + "};";
+    if (!t.windowsAuth) s += "UID={" + t.user + "};PWD={" + t.password + "};";
+    return s;
+}
+
 std::string RewriteParameters(const std::string& text, std::vector<std::string>& names) {
     names.clear();
     std::string out;

@@ -13,10 +13,11 @@ namespace sql {
 // variable CORVANE_ODBC_DRIVER overrides it.
 inline constexpr const char* kDefaultOdbcDriver = "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so";
 
-// Where one connection goes and who logs in. The credentials and the database name never
-// pass through a connection-string parser: FreeTDS ends a braced value at the first "}"
-// followed by ";" and does not undo a doubled "}", so that some passwords could not be
-// written at all. They travel as SQLConnect's arguments and the current-catalog attribute.
+// Where one connection goes and who logs in. The database name never passes through a
+// connection-string parser, and the credentials only in braces where that carries them
+// unchanged: FreeTDS ends a braced value at the first "}" followed by ";" and does not
+// undo a doubled "}", so that some passwords could not be written at all. Those travel
+// as SQLConnect's arguments; the database name as the current-catalog attribute.
 struct OdbcTarget {
     std::string driver;
     std::string server;  // host, or host\instance when no port is given
@@ -38,11 +39,22 @@ OdbcTarget OdbcTargetOf(const ConnectionString& cs);
 // credentials and no database in it.
 std::string OdbcDsnSection(const OdbcTarget& target, const std::string& dsnName);
 
+// The login's application name, by which a database administrator tells the service's
+// sessions among the server's.
+inline constexpr const char* kApplicationName = "subsidy-service";
+
+// The connect string that gives the login its application name, which FreeTDS takes
+// from a connect string only: the data source dsnName, the name, and the login name and
+// password each in braces. Empty when the login name or password holds a "}" (FreeTDS
+// ends a braced value at "};" and keeps "}}" as it is, so that no writing carries it
+// unchanged) or a NUL: such a login goes as SQLConnect's arguments, without the name.
+std::string ApplicationConnectString(const OdbcTarget& target, const std::string& dsnName);
+
 // ":Name" parameters outside string literals, quoted names and comments become "?";
 // names receives, per "?" in order, the parameter's name ("" for a "?" of the text).
 std::string RewriteParameters(const std::string& text, std::vector<std::string>& names);
 
-// Texts of ODBC's wide calls. The service connects through SQLConnectW, so that the
+// Texts of ODBC's wide calls. The service connects through the wide calls, so that the
 // driver manager takes every call as wide: a narrow one would be converted in the
 // process's locale, which need not be UTF-8. Data (bound parameters, fetched columns)
 // stays UTF-8, as FreeTDS converts it itself.

@@ -200,6 +200,11 @@ TEST(TdsBackend, ConnectionValuesThatMustLogIn) {
         }
         EXPECT_EQ(conn.Query(q::CardTypeInfo).RowCount(), 1u);
         EXPECT_EQ(server.Count({"\"password_matches\": true"}), 1u);
+        // The program's name goes with the login wherever a connect string can carry the
+        // login unchanged (no "}" in it).
+        const bool named = (c.user + c.password).find('}') == std::string::npos;
+        EXPECT_EQ(server.Count({"\"event\": \"login\"", "\"app\": \"subsidy-service\""}),
+                  named ? 1u : 0u);
         // A wrong password is refused, and its text is in no message.
         sql::Connection wrong;
         wrong.SetConnectionString(server.ConnectionStringFor(c.user, c.password + "x", c.database));
