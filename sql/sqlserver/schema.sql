@@ -1,7 +1,10 @@
 -- The card system's tables and procedures that the subsidy communication service relies
 -- on, for a new site on SQL Server. Run with sqlcmd (or any client that understands GO)
 -- in the database named by the connection's Initial Catalog, for example:
---   sqlcmd -S host -d Corvane -i schema.sql
+--   sqlcmd -S host -d Corvane -f 65001 -i schema.sql
+-- This file is UTF-8 (without a byte-order mark). "-f 65001" tells sqlcmd so: without it
+-- sqlcmd reads the file in the Windows code page, and on a Chinese Windows the Chinese
+-- texts below become other characters. Another client must be told UTF-8 as well.
 -- Text columns are varchar in the database's collation (Chinese_PRC_CI_AS at the sites).
 
 SET ANSI_NULLS ON;
