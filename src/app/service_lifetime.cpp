@@ -24,6 +24,19 @@ namespace {
 // the first.
 std::atomic<bool> g_alive{false};
 
+std::string ExecutableOf(const ServiceStart& start) {
+    return start.executablePath.empty() ? ExecutablePath() : start.executablePath;
+}
+
+// Why the server refused a connection of this start-up, where the database layer could
+// say it: each reason once, as soon as the log has its name.
+void LogConnectionRefusals() {
+    if (!SysData) return;
+    for (const std::string& reason : SysData->Refusals)
+        WriteLogEntry("数据库连接被拒绝：" + reason);
+    SysData->Refusals.clear();
+}
+
 }  // namespace
 
 std::string ErrorText(const std::exception_ptr& error) {
@@ -58,8 +71,15 @@ StartResult ServiceLifetime::Start(ServiceStart start) {
         if (!start.dialog) throw std::logic_error("a start without a connection needs the dialog");
         SysData = std::make_unique<TSysData>();
         SysData->DataModuleCreate(*start.dialog);
-        // Nothing after this can run without the database.
-        if (SysData->TerminationRequested) return StartResult::NoConnection;
+        // Nothing after this can run without the database; the log still says why the
+        // server refused, where that is known.
+        if (SysData->TerminationRequested) {
+            if (!SysData->Refusals.empty()) {
+                LogFileName = ServiceFilePath(ExecutableOf(start), ".log");
+                LogConnectionRefusals();
+            }
+            return StartResult::NoConnection;
+        }
     }
 
     LoadSystemParams(1);
@@ -70,12 +90,12 @@ StartResult ServiceLifetime::Start(ServiceStart start) {
     try {
         SubEvent.Create(SubEventName());
         if (start.windowCreation) start.windowCreation();
-        const std::string exe =
-            start.executablePath.empty() ? ExecutablePath() : start.executablePath;
+        const std::string exe = ExecutableOf(start);
         LogFileName = ServiceFilePath(exe, ".log");
         SettingsFileName = ServiceFilePath(exe, ".ini");
         // Beside the event log; off for every port until the store switches one on.
         StartFrameTrace(ServiceFilePath(exe, ".trace"));
+        LogConnectionRefusals();
         PrepareSubsidyCommands();
     } catch (...) {
         CurrentMessageBoxes().ShowError(ErrorText(std::current_exception()));

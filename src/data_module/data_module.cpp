@@ -1,5 +1,6 @@
 #include "data_module/data_module.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
@@ -115,6 +116,7 @@ void TSysData::CreateConnection(DataServerDialog& dialog) {
     DataServerEntries pass;
     for (int i = 0; i < kDialogPasses && !connected; ++i) {
         pass = DataServerEntries{};
+        pass.Refusal = LastRefusal;
         if (!ShowDataServerDialog(dialog, pass)) break;
         Settings.DataSource = pass.DataSource;
         connected = ConnectionAttempt(
@@ -142,8 +144,16 @@ bool TSysData::ShowDataServerDialog(DataServerDialog& dialog, DataServerEntries&
 
 bool TSysData::ConnectionAttempt(const std::string& connectionString) {
     Corvane.SetConnectionString(connectionString + EncryptAttribute(LoadEncryptSetting()));
+    LastRefusal.clear();
     try {
         Corvane.Open();
+    } catch (const sql::Error& e) {
+        // Only a reason the database layer gives in words fit for the dialog and the log.
+        LastRefusal = e.Reason();
+        if (!LastRefusal.empty() &&
+            std::find(Refusals.begin(), Refusals.end(), LastRefusal) == Refusals.end())
+            Refusals.push_back(LastRefusal);
+        Corvane.Close();
     } catch (const std::exception&) {
         // A failed attempt leads to the dialog or to its next pass, without a
         // message: the error text could carry connection details.

@@ -54,6 +54,12 @@ class TSysData {
 
     // Set when no connection could be made; the start-up sequence then ends with 1.
     bool TerminationRequested = false;
+    // Why the last attempt was refused, where the database layer could say it in words
+    // fit for anyone at the PC (sql::Error::Reason); the next dialog pass shows it.
+    std::string LastRefusal;
+    // Each such reason of this start-up once, for the event log, which is not open yet
+    // while the connection is made: the start-up writes them once it is.
+    std::vector<std::string> Refusals;
 
     // The six settings of this run, built-in defaults until loaded.
     ConnectionSettings Settings;

@@ -8,6 +8,9 @@ struct DataServerEntries {
     std::string UserID;
     std::string Password;
     std::string IntegratedSecurity;  // "SSPI" or empty
+    // Given to the pass: why the last attempt was refused, when that is known, to be
+    // shown in the dialog (never a server name or other connection detail).
+    std::string Refusal;
 };
 
 class DataServerDialog {

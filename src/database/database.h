@@ -37,10 +37,16 @@ class Error : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
     Error(const std::string& message, ErrorKind kind) : std::runtime_error(message), kind_(kind) {}
+    Error(const std::string& message, ErrorKind kind, std::string reason)
+        : std::runtime_error(message), kind_(kind), reason_(std::move(reason)) {}
     ErrorKind Kind() const { return kind_; }
+    // Why a connection was refused, in words that may be shown to anyone at the PC (no
+    // server, user or other connection detail), where the back end knows it; else empty.
+    const std::string& Reason() const { return reason_; }
 
   private:
     ErrorKind kind_ = ErrorKind::Other;
+    std::string reason_;
 };
 
 enum class Dialect { SQLite, TSql };

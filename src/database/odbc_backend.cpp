@@ -20,6 +20,7 @@
 #include "database/backend.h"
 #include "database/call_watchdog.h"
 #include "database/odbc_settings.h"
+#include "database/tds_prelogin.h"
 #include "platform/trim.h"
 
 namespace sql {
@@ -230,13 +231,22 @@ class OdbcBackend final : public Backend {
             // FreeTDS's messages never hold the password; nothing here adds it.
             std::string msg = Diag(SQL_HANDLE_DBC, dbc_).message;
             Disconnect();
+            std::string reason;
+            // FreeTDS tells only that it could not connect; the server itself tells why.
+            if (target.encryption == "require" && !target.port.empty() &&
+                ServerEncryptionOffer(target.server, target.port, static_cast<int>(login)) ==
+                    kEncryptNotSupported) {
+                reason = kEncryptionNotOffered;
+                msg = reason + " (" + msg + ")";
+            }
             if (target.windowsAuth)
                 msg +=
                     " (Windows authentication goes through Kerberos here: the user needs a "
                     "ticket for the server's domain, from kinit, and the server a service "
                     "principal name; or use a SQL Server login instead)";
-            throw Error("Cannot connect to SQL Server " + TrimControl(cs.Get("Data Source")) +
-                        ": " + msg);
+            throw Error(
+                "Cannot connect to SQL Server " + TrimControl(cs.Get("Data Source")) + ": " + msg,
+                ErrorKind::Other, reason);
         }
         // Once connected, a request that gets no answer is ended by the command time-out.
         SQLSetConnectAttr(dbc_, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(0), 0);

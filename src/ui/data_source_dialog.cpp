@@ -77,6 +77,8 @@ TfrmDataSource::TfrmDataSource(QWidget* parent, std::string iniFileName)
     edtPassword->setStyleSheet("QLineEdit { lineedit-password-character: 42; }");  // "*"
     cbIntegratedSecurity = Place<QCheckBox>(this, "cbIntegratedSecurity", 112, 120, 233, 17);
     cbIntegratedSecurity->setText(QString::fromUtf8("使用网络登录ID的Windows NT认证"));
+    lblRefusal = Place<QLabel>(this, "lblRefusal", 12, 141, 343, 18);
+    lblRefusal->setStyleSheet("QLabel { color: #C00000; }");
     btnOK = Place<QPushButton>(this, "btnOK", 112, 163, 75, 25);
     btnOK->setText(QString::fromUtf8("确定(&O)"));
     btnOK->setIcon(style()->standardIcon(QStyle::SP_DialogOkButton));
@@ -156,6 +158,7 @@ QtDataServerDialog::QtDataServerDialog(std::string iniFileName)
 
 bool QtDataServerDialog::Show(DataServerEntries& entries) {
     TfrmDataSource dialog(nullptr, iniFileName_);
+    dialog.lblRefusal->setText(Q(entries.Refusal));
     if (OnShown) QTimer::singleShot(0, &dialog, [this, &dialog] { OnShown(dialog); });
     if (dialog.exec() != QDialog::Accepted) return false;
     entries.DataSource = S(dialog.edtDataSource->text());

@@ -27,6 +27,8 @@ class TfrmDataSource : public QDialog {
     QLabel* lblPassword;
     QLineEdit* edtPassword;
     QCheckBox* cbIntegratedSecurity;
+    // Why the last attempt was refused, when that is known; empty otherwise.
+    QLabel* lblRefusal;
     QPushButton* btnOK;
     QPushButton* btnCancel;
 

@@ -319,6 +319,30 @@ TEST_F(DataSourceDialogTest, CreationThroughRealDialogs) {
     }
 }
 
+// Why the last attempt was refused, where the database layer knows it, is shown in the
+// pass that follows it; nothing where it is not known.
+TEST_F(DataSourceDialogTest, TheLastRefusalIsShownWhereItsReasonIsKnown) {
+    for (const std::string reason :
+         {std::string("the server does not offer encryption; Encrypt is require"), std::string()}) {
+        SCOPED_TRACE(reason);
+        QtDataServerDialog dialog(ini);
+        QString shown = "(not shown)";
+        bool visible = false;
+        dialog.OnShown = [&](TfrmDataSource& d) {
+            shown = d.lblRefusal->text();
+            visible = d.lblRefusal->isVisible() &&
+                      d.lblRefusal->fontMetrics().horizontalAdvance(shown) <= d.lblRefusal->width();
+            Screenshot(d, "datasource_dialog_refusal");
+            d.btnCancel->click();
+        };
+        DataServerEntries entries;
+        entries.Refusal = reason;
+        EXPECT_FALSE(dialog.Show(entries));
+        EXPECT_EQ(shown.toStdString(), reason);
+        EXPECT_TRUE(visible);
+    }
+}
+
 TEST_F(DataSourceDialogTest, CopyThatCannotBeWrittenDoesNotKeepTheDialogOpen) {
     ClearRecordedMessages();
     std::ofstream(world.Path("plainfile")) << "x";

@@ -11,10 +11,14 @@
 
 #include "common/lookup_lists.h"
 #include "common/system_params.h"
+#include "data_module/password_codec.h"
 #include "data_module/workstation_identity.h"
+#include "database/tds_prelogin.h"
+#include "event_log_file.h"
 #include "ini_files/event_log.h"
 #include "link/port_objects.h"
 #include "platform/message_box.h"
+#include "tds_server.h"
 #include "test_clock.h"
 #include "test_world.h"
 
@@ -103,3 +107,48 @@ TEST_F(ServiceLifetimeTest, ErrorInTheWindowsCreationIsShownAndTheStartGoesOn) {
 }
 
 }  // namespace
+
+// A server without encryption while the store asks for it: FreeTDS only says that it
+// could not connect. The dialog pass after each attempt shows why, and the event log
+// beside the program says it once, although the start ends without a connection.
+TEST_F(ServiceLifetimeTest, ARefusalWhoseReasonIsKnownIsShownAndLogged) {
+    TdsServer server;
+    world.SetStoreStrings(kConnectionKeyPath,
+                          {{"Provider", "SQLOLEDB.1"},
+                           {"Data Source", "127.0.0.1," + std::to_string(server.Port())},
+                           {"Initial Catalog", "Corvane"},
+                           {"User ID", "sa"},
+                           {"Password", EncodeStoredPassword("pw")},
+                           {"Integrated Security", ""},
+                           {"Encrypt", "require"}});
+    struct Recording : DataServerDialog {
+        std::string server;
+        std::vector<std::string> shown;
+        bool Show(DataServerEntries& e) override {
+            shown.push_back(e.Refusal);
+            if (shown.size() > 1) return false;  // the operator gives up
+            e.DataSource = server;
+            e.UserID = "sa";
+            e.Password = "pw";
+            return true;
+        }
+    } dialog;
+    dialog.server = "127.0.0.1," + std::to_string(server.Port());
+    ServiceStart start;
+    start.dialog = &dialog;
+    start.clock = &clock;
+    start.executablePath = world.Path("svc.bin");
+    {
+        ServiceLifetime service;
+        EXPECT_EQ(service.Start(std::move(start)), StartResult::NoConnection);
+    }
+    const std::string reason = sql::kEncryptionNotOffered;
+    EXPECT_EQ(dialog.shown, (std::vector<std::string>{reason, reason}));
+    FlushEventLog();
+    size_t logged = 0;
+    for (const auto& [key, message] : EventLogFileEntries(world.Path("svc.log")))
+        if (message == "数据库连接被拒绝：" + reason) ++logged;
+    EXPECT_EQ(logged, 1u);
+    // The server saw no login: FreeTDS refused before it, as "require" asks.
+    EXPECT_EQ(server.Count({"\"event\": \"login\""}), 0u);
+}

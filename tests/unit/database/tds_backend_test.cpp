@@ -9,6 +9,7 @@
 
 #include "database/database.h"
 #include "database/query_catalogue.h"
+#include "database/tds_prelogin.h"
 #include "tds_server.h"
 
 namespace {
@@ -386,6 +387,12 @@ TEST(TdsBackend, EncryptionAsTheStoreAsksForIt) {
         } catch (const sql::Error& e) {
             connected = false;
             if (c.connects) ADD_FAILURE() << e.what();
+            // Only a server without encryption, asked for it, is refused for that reason.
+            const bool notOffered = &c.server == &clear && std::string(c.encrypt) == "require";
+            EXPECT_EQ(e.Reason(), notOffered ? sql::kEncryptionNotOffered : "");
+            if (notOffered)
+                EXPECT_NE(std::string(e.what()).find(sql::kEncryptionNotOffered), std::string::npos)
+                    << e.what();
         }
         EXPECT_EQ(connected, c.connects);
     }
