@@ -125,6 +125,7 @@ void Bus::Serve(const Request& request) {
     Terminal* t = Find(request.address);
     if (!t || request.station != t->Station()) return;  // another terminal's business
 
+    if (!TakesRequest(t->fault, request.command)) return;
     std::vector<LedgerEvent> events;
     auto reply = t->Handle(request.command, request.payload, events);
     Record(events, *t);

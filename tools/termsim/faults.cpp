@@ -20,10 +20,14 @@ std::string FaultName(const Fault& f) {
             return "late";
         case FaultKind::flip:
             return "flip";
+        case FaultKind::damage:
+            return "damage";
         case FaultKind::shift:
             return "shift";
         case FaultKind::flood:
             return "flood";
+        case FaultKind::deaf:
+            return "deaf";
     }
     return "none";
 }
@@ -50,6 +54,12 @@ std::optional<Fault> MakeFault(const std::string& kind, std::optional<unsigned l
         f.kind = FaultKind::flip;
         f.randomBit = !arg;
         f.arg = argOr(0);
+    } else if (kind == "damage") {
+        if (!arg) return std::nullopt;  // the same damage every time: a bit must be named
+        f.kind = FaultKind::damage;
+        f.arg = argOr(0);
+    } else if (kind == "deaf") {
+        f.kind = FaultKind::deaf;
     } else if (kind == "shift") {
         f.kind = FaultKind::shift;
         f.arg = argOr(0xA5) & 0xFF;
@@ -64,13 +74,15 @@ std::optional<Fault> MakeFault(const std::string& kind, std::optional<unsigned l
 
 FaultyReply ApplyFault(Fault& f, std::vector<uint8_t> bytes, int replyState, std::mt19937& rng) {
     FaultyReply out;
-    if (f.kind == FaultKind::none || bytes.empty() || (f.state >= 0 && f.state != replyState)) {
+    if (f.kind == FaultKind::none || f.kind == FaultKind::deaf || bytes.empty() ||
+        (f.state >= 0 && f.state != replyState)) {
         out.bytes = std::move(bytes);
         return out;
     }
     std::uniform_int_distribution<int> randomByte(0, 255);
     switch (f.kind) {
         case FaultKind::none:
+        case FaultKind::deaf:
             break;
         case FaultKind::silent:
             bytes.clear();
@@ -98,6 +110,18 @@ FaultyReply ApplyFault(Fault& f, std::vector<uint8_t> bytes, int replyState, std
             bytes[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
             break;
         }
+        case FaultKind::damage: {
+            // Only the bytes before the check bytes: those are summed afresh.
+            if (bytes.size() < 3) break;
+            const size_t n = bytes.size() - 2;
+            const size_t bit = f.arg % (n * 8);
+            bytes[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+            uint32_t sum = 0;
+            for (size_t i = 0; i < n; ++i) sum += bytes[i];
+            bytes[n] = sum & 0xFF;
+            bytes[n + 1] = (sum >> 8) & 0xFF;
+            break;
+        }
         case FaultKind::shift:
             bytes.insert(bytes.begin(), static_cast<uint8_t>(f.arg));
             break;
@@ -112,6 +136,13 @@ FaultyReply ApplyFault(Fault& f, std::vector<uint8_t> bytes, int replyState, std
     if (f.times > 0 && --f.times == 0) f = Fault{};
     out.bytes = std::move(bytes);
     return out;
+}
+
+bool TakesRequest(Fault& f, uint8_t command) {
+    constexpr uint8_t kIssue = 0xB2;
+    if (f.kind != FaultKind::deaf || command != kIssue) return true;
+    if (f.times > 0 && --f.times == 0) f = Fault{};
+    return false;
 }
 
 }  // namespace termsim

@@ -9,7 +9,19 @@
 
 namespace termsim {
 
-enum class FaultKind { none, silent, badHead, truncate, garbage, late, flip, shift, flood };
+enum class FaultKind {
+    none,
+    silent,
+    badHead,
+    truncate,
+    garbage,
+    late,
+    flip,
+    damage,
+    shift,
+    flood,
+    deaf,
+};
 
 struct Fault {
     FaultKind kind = FaultKind::none;
@@ -28,8 +40,12 @@ std::string FaultName(const Fault& f);
 //   garbage                random bytes instead, never starting with 0xA5
 //   late [MS]              the reply starts MS later (1000)
 //   flip [BIT]             bit BIT % 8 of byte BIT / 8 inverted (a random bit)
+//   damage BIT             the same, before the check bytes are summed: a record the
+//                          terminal holds damaged, which every check of the line passes
 //   shift [BYTE]           BYTE (0xA5) goes out in front of the reply
 //   flood [BYTES]          the first BYTES (20), then random bytes four replies long
+//   deaf                   an issue request does not reach the terminal: it neither
+//                          pays nor answers (TakesRequest); replies are not touched
 // Nothing for an unknown kind.
 std::optional<Fault> MakeFault(const std::string& kind, std::optional<unsigned long> arg);
 
@@ -43,5 +59,9 @@ struct FaultyReply {
 // -1 for other replies) and counts down its --times; a fault that does not apply
 // to this reply leaves it as it is.
 FaultyReply ApplyFault(Fault& f, std::vector<uint8_t> reply, int replyState, std::mt19937& rng);
+
+// False when f keeps a request with this command from the terminal, counting down its
+// --times.
+bool TakesRequest(Fault& f, uint8_t command);
 
 }  // namespace termsim

@@ -53,11 +53,17 @@ or 0x hexadecimal):
                               KIND: silent | badhead [BYTE, default 0xAA] |
                               truncate [BYTES, default half the reply] | garbage |
                               late [MS, default 1000] | gone [MS, default 1000] |
-                              flip [BIT, default a random one] | shift [BYTE,
-                              default 0xA5] | flood [BYTES, default 20]
+                              flip [BIT, default a random one] | damage BIT |
+                              shift [BYTE, default 0xA5] | flood [BYTES, default 20] |
+                              deaf
                               ("gone" is for "all" only: the device closes and comes
                               back after MS; "flip" inverts bit BIT % 8 of reply byte
-                              BIT / 8; "shift" puts BYTE in front of the reply;
+                              BIT / 8; "damage" does the same before the check bytes
+                              are summed, so that they are right, as a terminal that
+                              holds a damaged record sends it, the same every time;
+                              "shift" puts BYTE in front of the reply; "deaf": an
+                              issue request does not reach the terminal, which
+                              neither pays nor answers it;
                               "flood" sends the first BYTES of the reply and then
                               random bytes, four replies long). --times N: only the
                               next N replies it applies to. --state S: only poll

@@ -48,6 +48,20 @@ TEST(TermsimFaults, EachDamageHasItsShape) {
     for (size_t i = 0; i < clean.size(); ++i)
         EXPECT_EQ(flipped[i], i == 20 ? (clean[i] ^ 0x02) : clean[i]) << "byte " << i;
 
+    // The same bit, with check bytes that sum the damaged bytes, every time.
+    Fault damage = Made("damage", 8 * 20 + 1);
+    for (int time = 0; time < 2; ++time) {
+        auto damaged = ApplyFault(damage, clean, 2, rng).bytes;
+        ASSERT_EQ(damaged.size(), clean.size());
+        unsigned sum = 0;
+        for (size_t i = 0; i < 31; ++i) {
+            EXPECT_EQ(damaged[i], i == 20 ? (clean[i] ^ 0x02) : clean[i]) << "byte " << i;
+            sum += damaged[i];
+        }
+        EXPECT_EQ(damaged[31] | damaged[32] << 8, sum & 0xFFFF);
+    }
+    EXPECT_FALSE(MakeFault("damage", std::nullopt)) << "a damage names its bit";
+
     Fault randomFlip = Made("flip");
     auto once = ApplyFault(randomFlip, clean, 2, rng).bytes;
     int bitsChanged = 0;
