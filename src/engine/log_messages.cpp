@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/timing_settings.h"
+#include "ini_files/app_paths.h"
 #include "ini_files/event_log.h"
 
 std::string RosterFailureText() { return "取得所有补助机的参数时出现错误。"; }
@@ -74,11 +75,15 @@ std::string RecordRefusalReason(RecordVerdict verdict, const RecordUpload& recor
         case RecordVerdict::amountOutOfRange:
             return "补助金额 " + Hundredths(record.SubsidyHundredths) + " 超出 0 至 " +
                    FormatLogAmount(maxSubsidyMoney) + " (MaxSubsidyMoney)";
-        case RecordVerdict::notAsIssued:
-            return "与发给该补助机的补助不符（卡号 " + std::to_string(issued.CardID) + "，金额 " +
-                   Hundredths(issued.Amount) + "，交易次数 " + std::to_string(issued.CardCount) +
-                   "）";
+        case RecordVerdict::notAsIssued: {
+            std::string facts = "与发给该补助机的补助不符（卡号 " + std::to_string(issued.CardID) +
+                                "，金额 " + Hundredths(issued.Amount) + "，交易次数 " +
+                                std::to_string(issued.CardCount);
+            if (issued.balanceSeen) facts += "，卡上余额 " + Hundredths(issued.Balance);
+            return facts + "）";
+        }
         case RecordVerdict::save:
+        case RecordVerdict::unconfirmed:
             break;
     }
     return {};
@@ -91,12 +96,41 @@ std::string RecordRefusedText(const uint8_t* head, const uint8_t* payload, uint3
            RecordFacts(stationNo, cardID, amountHundredths);
 }
 
-std::string RecordSavedAsHeldText(const uint8_t* head, const uint8_t* payload, uint32_t stationNo,
-                                  uint32_t cardID, uint32_t amountHundredths,
-                                  const std::string& reason) {
-    return HexDigits(head, 10) + HexDigits(payload, 21) +
-           "补助记录再次收到且未变，按补助机所存入库：" + reason +
+std::string RecordRefusalEndedText(uint32_t stationNo, uint32_t cardID, uint32_t amountHundredths,
+                                   uint32_t times) {
+    return "同一补助记录共拒收 " + std::to_string(times) + " 次，补助机已不再上传" +
            RecordFacts(stationNo, cardID, amountHundredths);
+}
+
+std::string RecordSetAsideText(const uint8_t* head, const uint8_t* payload, uint32_t stationNo,
+                               uint32_t cardID, uint32_t amountHundredths,
+                               const std::string& reason, const std::string& file) {
+    return HexDigits(head, 10) + HexDigits(payload, 21) + "补助记录不可信，未入库，已存入 " + file +
+           " 并向补助机确认，请核对：" + reason + RecordFacts(stationNo, cardID, amountHundredths);
+}
+
+std::string SetAsideFailureText(const std::string& file, const std::string& error,
+                                uint32_t stationNo) {
+    return "补助记录未能存入 " + file + "（" + error +
+           "），补助机保留该记录，StationNo = " + std::to_string(stationNo);
+}
+
+std::string SetAsideFileName() {
+    return LogFileName.empty() ? std::string() : ChangeFileExt(LogFileName, ".rec");
+}
+
+std::string SetAsideLine(const DateTime& now, uint32_t stationNo, const RecordUpload& record,
+                         const DateTime& recordTime, const char* reason, const uint8_t* head,
+                         const uint8_t* payload) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  " station %u address %06X card %u balance %s amount %s count %u"
+                  " paid ",
+                  stationNo, record.Address, record.CardID,
+                  Hundredths(record.BalanceHundredths).c_str(),
+                  Hundredths(record.SubsidyHundredths).c_str(), record.CardCount & 0xFFFF);
+    return FormatYMDHNS(now) + buf + FormatYMDHNS(recordTime) + " (" + reason + ") reply " +
+           HexDigits(head, 10) + HexDigits(payload, 21) + "\n";
 }
 
 std::string IssueRefusedText(uint32_t cardID, float amount, float maxSubsidyMoney) {

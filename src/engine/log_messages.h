@@ -37,15 +37,29 @@ std::string FormatLogAmount(float v);
 // Why an uploaded record is not saved as it came (record_checks.h).
 std::string RecordRefusalReason(RecordVerdict verdict, const RecordUpload& record,
                                 const IssuedSubsidy& issued, float maxSubsidyMoney);
-// Uploaded records that are not saved as they came. head and
-// payload: the reply's 10 header and 21 payload bytes, shown first in hexadecimal.
+// Uploaded records that are not saved as they came, once per record: head and
+// payload are the reply's 10 header and 21 payload bytes, shown first in hexadecimal.
 std::string RecordRefusedText(const uint8_t* head, const uint8_t* payload, uint32_t stationNo,
                               uint32_t cardID, uint32_t amountHundredths,
                               const std::string& reason);
-// A record refused as not what was issued, sent again unchanged: saved as it is.
-std::string RecordSavedAsHeldText(const uint8_t* head, const uint8_t* payload, uint32_t stationNo,
-                                  uint32_t cardID, uint32_t amountHundredths,
-                                  const std::string& reason);
+// The refused record came `times` times in all and has now stopped coming.
+std::string RecordRefusalEndedText(uint32_t stationNo, uint32_t cardID, uint32_t amountHundredths,
+                                   uint32_t times);
+// A record refused for good, kept in file and acknowledged.
+std::string RecordSetAsideText(const uint8_t* head, const uint8_t* payload, uint32_t stationNo,
+                               uint32_t cardID, uint32_t amountHundredths,
+                               const std::string& reason, const std::string& file);
+// It could not be kept there: it is not acknowledged.
+std::string SetAsideFailureText(const std::string& file, const std::string& error,
+                                uint32_t stationNo);
+// The file beside the event log, named after it, that keeps the records set aside:
+// empty while the log has no name.
+std::string SetAsideFileName();
+// One line of that file, in ASCII so that any tool reads it: when it was set aside,
+// the record's fields, its own time, why, and the reply's bytes.
+std::string SetAsideLine(const DateTime& now, uint32_t stationNo, const RecordUpload& record,
+                         const DateTime& recordTime, const char* reason, const uint8_t* head,
+                         const uint8_t* payload);
 // An amount from the lookup that the terminal is not sent.
 std::string IssueRefusedText(uint32_t cardID, float amount, float maxSubsidyMoney);
 // A card report refused because the card's payment at another terminal is not saved

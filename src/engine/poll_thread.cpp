@@ -126,15 +126,23 @@ void TSubThread::Poll(TSubStations& entry, TCvComm& port) {
     FType = FRecvBuf[0];
     FSubCode = FRecvBuf[1];
     switch (FType) {
-        case stateIdle:
+        case stateIdle: {
             entry.Status = IdleStatus(FSubCode);
             PaymentHolds.Idle(FCirclesNo, polledAt);  // no record: it did not pay
+            // An idle terminal holds no record: the issue was not paid. Only a reply
+            // the line cannot have made of a record upload shows it.
+            IssuedSubsidy& issued = terminals_[FCirclesNo].issued;
+            if ((port.StrictCheck || port.LastReplySummed) && IdleEndsIssue(issued, polledAt))
+                issued.held = false;
+            EndUploads(entry);
             break;
+        }
         case stateCardReport:
+            EndUploads(entry);
             ServeCard(entry, port);
             break;
         case stateRecordUpload:
-            SaveRecord(entry);
+            SaveRecord(entry, port);
             break;
         default:
             entry.Status = ssUnknownError;
@@ -149,10 +157,14 @@ void TSubThread::ServeCard(TSubStations& entry, TCvComm& port) {
     FCardMoney = card.CardMoney;
     FCardCount = card.CardCount;
     FCardMonth = card.CardMonth;
+    // A terminal that reports a card holds no record: the issue before was paid and
+    // saved, or not paid at all (record_checks.h).
+    terminals_[FCirclesNo].issued.held = false;
     if (!LookupSubsidy()) return;
     // The payload holds what goes out: a payable issue is what the record must match.
     if (FSendBuf[0] == csNormal)
-        NoteIssue(FSendBuf[4] | FSendBuf[5] << 8 | uint32_t{FSendBuf[6]} << 16);
+        NoteIssue(FSendBuf[4] | FSendBuf[5] << 8 | uint32_t{FSendBuf[6]} << 16,
+                  card.BalanceHundredths);
     port.Command = cmdIssue;
     // The terminal shows the outcome in its next poll reply; this reply is not read.
     port.Exchange(FSendBuf, kIssueRequestLen, FRecvHead, FRecvBuf, kIssueReplyLen, DelayWrite);
@@ -160,13 +172,16 @@ void TSubThread::ServeCard(TSubStations& entry, TCvComm& port) {
     entry.Status = ssCardFound;
 }
 
-void TSubThread::NoteIssue(uint32_t amountHundredths) {
+void TSubThread::NoteIssue(uint32_t amountHundredths, uint32_t balanceHundredths) {
     if (amountHundredths == 0) return;  // a terminal pays nothing on it: no record follows
-    IssuedSubsidy& issued = issued_[FCirclesNo];
+    IssuedSubsidy& issued = terminals_[FCirclesNo].issued;
     issued.held = true;
+    issued.IssueTick = GetTickCount();
     issued.CardID = FCardID;
     issued.Amount = amountHundredths;
     issued.CardCount = FCardCount;
+    issued.balanceSeen = true;
+    issued.Balance = balanceHundredths;
 }
 
 void TSubThread::NoticeStrictCheck(const TSubStations& entry, const TCvComm& port) {

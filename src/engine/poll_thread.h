@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "engine/card_record.h"
@@ -17,6 +18,15 @@
 #include "platform/named_event.h"
 
 class TCvComm;
+
+// What the poller keeps of one terminal between its visits.
+struct TerminalState {
+    // The last payable issue sent and not yet seen recorded (record_checks.h).
+    IssuedSubsidy issued;
+    UploadMemory uploads;
+    // The verdict on its last record upload.
+    RecordVerdict lastVerdict = RecordVerdict::save;
+};
 
 // The thread's current card record (FType .. FRecvTime) is its CardRecord part,
 // which every visit hands the display.
@@ -62,21 +72,29 @@ class TSubThread : public CardRecord {
     uint32_t FRecordAddr[kMaxStations] = {};
     uint16_t FFreeStations = 0;
 
+    // The state kept of the terminal at station-table index i (i < kMaxStations).
+    const TerminalState& StateOf(uint16_t i) const { return terminals_[i]; }
+
   private:
     void Poll(TSubStations& entry, TCvComm& port);
     void ServeCard(TSubStations& entry, TCvComm& port);
-    void SaveRecord(TSubStations& entry);
+    void SaveRecord(TSubStations& entry, const TCvComm& port);
+    // The terminal in hand sent something other than a record: what was remembered of
+    // its uploads ends, and a refusal that was counted is logged with its count.
+    void EndUploads(const TSubStations& entry);
+    // The same for a refusal only.
+    void EndRefusal(const TSubStations& entry);
+    // Keeps a record refused for good in the set-aside file, logs it and acknowledges
+    // it: true when it is kept.
+    bool SetAside(const TSubStations& entry, const RecordUpload& record, const std::string& reason);
     // Keeps what a payable issue to the terminal in hand was, for its record's check.
-    void NoteIssue(uint32_t amountHundredths);
+    void NoteIssue(uint32_t amountHundredths, uint32_t balanceHundredths);
     // Logs, once a run per port, a reply taken that the strict check would refuse.
     void NoticeStrictCheck(const TSubStations& entry, const TCvComm& port);
     void ThreadDone();
 
-    // Per terminal: the last payable issue sent and not yet seen recorded, and the last
-    // record refused as not being that issue (record_checks.h).
-    IssuedSubsidy issued_[kMaxStations] = {};
-    RecordBytes refusedRecord_[kMaxStations] = {};
-    bool refusedHeld_[kMaxStations] = {};
+    // Per terminal, indexed as the station table.
+    TerminalState terminals_[kMaxStations] = {};
     // Per terminal: a record whose save's answer was lost, asked about before it is
     // saved again.
     SaveOutcomes saveOutcomes_;

@@ -1,3 +1,6 @@
+#include <cerrno>
+#include <cstring>
+
 #include "common/system_params.h"
 #include "engine/card_holds.h"
 #include "engine/log_messages.h"
@@ -5,10 +8,12 @@
 #include "engine/record_checks.h"
 #include "engine/subsidy_procedures.h"
 #include "engine/terminal_dates.h"
+#include "link/port_objects.h"
 #include "link/wire_format.h"
 #include "platform/clock.h"
+#include "platform/text_file.h"
 
-void TSubThread::SaveRecord(TSubStations& entry) {
+void TSubThread::SaveRecord(TSubStations& entry, const TCvComm& port) {
     entry.Status = ssUpload;
     FRecvTime = CurrentClock().Now();
     RecordUpload record = DecodeRecordUpload(FRecvBuf);
@@ -21,27 +26,43 @@ void TSubThread::SaveRecord(TSubStations& entry) {
     FCostDT = RecordTime(record.Minutes, record.Month, FRecvTime);
     FCardMonth = 0;
 
-    IssuedSubsidy& issued = issued_[FCirclesNo];
-    const RecordVerdict verdict = CheckRecord(record, issued, MaxSubsidyMoney);
+    TerminalState& terminal = terminals_[FCirclesNo];
+    IssuedSubsidy& issued = terminal.issued;
+    UploadMemory& uploads = terminal.uploads;
     const RecordBytes bytes = RecordBytesOf(FRecvBuf);
-    const bool sentAgain = refusedHeld_[FCirclesNo] && refusedRecord_[FCirclesNo] == bytes;
-    auto reason = [&] { return RecordRefusalReason(verdict, record, issued, MaxSubsidyMoney); };
-    if (verdict == RecordVerdict::amountOutOfRange ||
-        (verdict == RecordVerdict::notAsIssued && !sentAgain)) {
+    const UploadEvidence evidence{port.StrictCheck, port.LastReplySummed,
+                                  uploads.lastHeld && uploads.lastUpload == bytes};
+    const RecordVerdict verdict = CheckRecord(record, issued, evidence, MaxSubsidyMoney);
+    terminal.lastVerdict = verdict;
+    if (uploads.refused != bytes) EndRefusal(entry);
+    uploads.lastHeld = true;
+    uploads.lastUpload = bytes;
+    if (verdict == RecordVerdict::unconfirmed) {
+        // Not acknowledged: the terminal sends it again at the next poll.
+        slot = kNoRecord;
+        return;
+    }
+    if (verdict != RecordVerdict::save) {
         // Not acknowledged: the terminal keeps the record and sends it again, so nothing
         // it paid is lost, and a copy damaged on the line is followed by a clean one.
         slot = kNoRecord;
         entry.Status = ssAlarm;
-        refusedRecord_[FCirclesNo] = bytes;
-        refusedHeld_[FCirclesNo] = true;
-        LogEngineError(RecordRefusedText(FRecvHead, FRecvBuf, entry.StationNo, record.CardID,
-                                         record.SubsidyHundredths, reason()));
+        const std::string reason = RecordRefusalReason(verdict, record, issued, MaxSubsidyMoney);
+        if (!uploads.refusing) {
+            uploads.refusing = true;
+            uploads.refused = bytes;
+            uploads.refusedTimes = 0;
+            LogEngineError(RecordRefusedText(FRecvHead, FRecvBuf, entry.StationNo, record.CardID,
+                                             record.SubsidyHundredths, reason));
+        }
+        ++uploads.refusedTimes;
+        // Twice the same bytes: what the terminal holds, which no wait makes right.
+        if (verdict == RecordVerdict::amountOutOfRange && evidence.cameBefore &&
+            SetAside(entry, record, reason))
+            slot = record.Address;
         return;
     }
-    if (verdict == RecordVerdict::notAsIssued)
-        LogEngineError(RecordSavedAsHeldText(FRecvHead, FRecvBuf, entry.StationNo, record.CardID,
-                                             record.SubsidyHundredths, reason()));
-    refusedHeld_[FCirclesNo] = false;
+    EndRefusal(entry);
     try {
         if (!sp_SaveSubsidy) throw sql::Error("sp_SaveSubsidy is not prepared");
         sql::StoredProc& sp = *sp_SaveSubsidy;
@@ -62,9 +83,50 @@ void TSubThread::SaveRecord(TSubStations& entry) {
         saveOutcomes_.Save(FCirclesNo, {slot, FCardID, FCardCount}, sp, EngineConnection());
         issued.held = false;
         PaymentHolds.Saved(record.CardID, FCirclesNo);
+        uploads.lastHeld = false;
     } catch (const std::exception&) {
         // The terminal keeps a record that is not acknowledged and sends it again.
         slot = kNoRecord;
         LogEngineError(SaveFailureText(FRecvBuf, FCardID, FCardMoney, FSubsidyMoney, FCostDT));
     }
+}
+
+void TSubThread::EndUploads(const TSubStations& entry) {
+    EndRefusal(entry);
+    terminals_[FCirclesNo].uploads.lastHeld = false;
+}
+
+void TSubThread::EndRefusal(const TSubStations& entry) {
+    UploadMemory& uploads = terminals_[FCirclesNo].uploads;
+    if (uploads.refusing && uploads.refusedTimes > 1) {
+        uint8_t payload[kPollReplyLen] = {stateRecordUpload};
+        std::memcpy(payload + 2, uploads.refused.data(), uploads.refused.size());
+        const RecordUpload record = DecodeRecordUpload(payload);
+        LogEngineError(RecordRefusalEndedText(entry.StationNo, record.CardID,
+                                              record.SubsidyHundredths, uploads.refusedTimes));
+    }
+    uploads.refusing = false;
+    uploads.refusedTimes = 0;
+}
+
+bool TSubThread::SetAside(const TSubStations& entry, const RecordUpload& record,
+                          const std::string& reason) {
+    const std::string file = SetAsideFileName();
+    const std::string line = SetAsideLine(CurrentClock().Now(), entry.StationNo, record, FCostDT,
+                                          "amount above MaxSubsidyMoney", FRecvHead, FRecvBuf);
+    UploadMemory& uploads = terminals_[FCirclesNo].uploads;
+    // Durable before the terminal is told to let its copy go.
+    if (file.empty() || !AppendToFile(file, line)) {
+        // Said once: the terminal keeps the record and sends it again.
+        if (uploads.refusedTimes == 2)
+            LogEngineError(SetAsideFailureText(
+                file, file.empty() ? "no event log" : std::strerror(errno), entry.StationNo));
+        return false;
+    }
+    LogEngineError(RecordSetAsideText(FRecvHead, FRecvBuf, entry.StationNo, record.CardID,
+                                      record.SubsidyHundredths, reason, file));
+    // The set-aside line says it all; the refusal is not counted on, and the terminal
+    // sends another record next.
+    uploads = UploadMemory{};
+    return true;
 }

@@ -143,6 +143,9 @@ bool TCvComm::Exchange(const uint8_t* payload, uint16_t n, uint8_t* recvHead, ui
             }
         }
         trace.Reply(TraceOutcome::taken, 0, reply.data(), replyLen, fault);
+        LastReplySummed =
+            fault == ReplyFault::none || Le16(reply.data() + replyLen - kTrailerLen) ==
+                                             ReplyCheckSum(reply.data(), replyLen - kTrailerLen);
         if (m) std::memcpy(recvPayload, reply.data() + HeadLen, m);
         std::memcpy(recvHead, reply.data(), HeadLen);
         return true;

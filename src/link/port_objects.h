@@ -49,6 +49,10 @@ class TCvComm {
     uint32_t RepliesChecked = 0;
     uint32_t RepliesFailingStrict = 0;
     ReplyFault LastStrictFault = ReplyFault::none;
+    // Whether the reply Exchange last handed back ended in the 16-bit sum of its bytes:
+    // on a port without the strict check, what tells a record the line may have
+    // damaged from one it did not.
+    bool LastReplySummed = false;
 };
 
 // What one terminal's replies show about the strict check, for subsidy-setup check

@@ -92,7 +92,8 @@ CardReport DecodeCardReport(const uint8_t* p) {
     CardReport r;
     r.CardID = Le16(p + 2);
     r.CardTag = r.CardID | uint32_t{p[4] & 0x0Fu} << 16;
-    r.CardMoney = FromHundredths(Le24(p + 5));
+    r.BalanceHundredths = Le24(p + 5);
+    r.CardMoney = FromHundredths(r.BalanceHundredths);
     r.CardCount = Le16(p + 8);
     r.CardMonth = p[10];
     return r;
@@ -102,7 +103,8 @@ RecordUpload DecodeRecordUpload(const uint8_t* p) {
     RecordUpload r;
     r.Address = Le24(p + 2);
     r.CardID = Le16(p + 5);
-    r.CardMoney = FromHundredths(Le24(p + 7));
+    r.BalanceHundredths = Le24(p + 7);
+    r.CardMoney = FromHundredths(r.BalanceHundredths);
     r.SubsidyHundredths = Le24(p + 10);
     r.SubsidyMoney = FromHundredths(r.SubsidyHundredths);
     r.CardCount = Le16(p + 13);

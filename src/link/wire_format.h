@@ -129,9 +129,10 @@ bool ReplyCarriesMoney(uint8_t command, const uint8_t* payload, uint16_t m);
 //   8  2  transaction count
 //  10  1  month of the card's last subsidy
 struct CardReport {
-    uint32_t CardID = 0;   // 16 bits on the wire
-    uint32_t CardTag = 0;  // card number plus 4 bits from byte 4: 20 bits
-    float CardMoney = 0;   // currency units
+    uint32_t CardID = 0;             // 16 bits on the wire
+    uint32_t CardTag = 0;            // card number plus 4 bits from byte 4: 20 bits
+    float CardMoney = 0;             // currency units
+    uint32_t BalanceHundredths = 0;  // the same balance as it came, 24 bits
     uint32_t CardCount = 0;
     uint8_t CardMonth = 0;  // as sent; not checked here
 };
@@ -149,6 +150,7 @@ struct RecordUpload {
     uint32_t Address = 0;  // 24 bits
     uint32_t CardID = 0;
     float CardMoney = 0;
+    uint32_t BalanceHundredths = 0;  // the same balance as it came, 24 bits
     float SubsidyMoney = 0;
     uint32_t SubsidyHundredths = 0;  // the same amount as it came, 24 bits
     uint32_t CardCount = 0;

@@ -1,15 +1,22 @@
-// Records whose bytes were damaged on the line, through the real engine against termsim:
-// none of them may become a payment, and the genuine record, when it finally comes
-// whole, is saved exactly once. On a port with the strict check the check bytes catch
-// the damage; on a port with the default check the framing (a reply must end in a
-// quiet line) and the record checks (the limit, the issue in hand) do.
+// Records whose bytes were damaged on the line or in the terminal, through the real
+// engine against termsim: none of them may become a payment, and the genuine record,
+// when it finally comes whole, is saved exactly once. On a port with the strict check
+// the check bytes catch damage on the line; on a port with the default check the
+// framing (a reply must end in a quiet line) and the record checks (the limit, the
+// issue in hand, a second copy byte for byte) do. Damage the terminal holds comes the
+// same every time with right check bytes: only the issue in hand tells it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <thread>
 #include <tuple>
 
+#include "engine/log_messages.h"
 #include "engine_world.h"
+#include "ini_files/app_paths.h"
+#include "platform/text_file.h"
 #include "termsim_process.h"
 
 namespace {
@@ -55,6 +62,29 @@ class DamagedRecord : public ::testing::Test {
         return sim->WaitForState("1",
                                  [n](const std::string& s) { return J::JsonInt(s, "acks") >= n; });
     }
+    // n more polls of the terminal from now.
+    bool WaitPolls(int n) {
+        const int64_t until = J::JsonInt(sim->State("1"), "polls") + n;
+        return sim->WaitForState(
+            "1", [until](const std::string& s) { return J::JsonInt(s, "polls") >= until; });
+    }
+    // Log entries that contain text.
+    size_t LogCount(const std::string& text) {
+        const auto log = w.LogMessages();
+        return std::count_if(log.begin(), log.end(), [&](const std::string& m) {
+            return m.find(text) != std::string::npos;
+        });
+    }
+    // The record addresses the visits that took an upload gave the terminal, in order:
+    // kNoRecord for one not acknowledged.
+    std::vector<uint32_t> UploadAnswers() {
+        std::vector<uint32_t> out;
+        for (const Snapshot& s : w.display.History())
+            if (s.stationNo == 5 && (s.status == ssUpload || s.status == ssAlarm) &&
+                s.card.FType == stateRecordUpload)
+                out.push_back(s.recordAddr);
+        return out;
+    }
 
     using Row = std::tuple<int64_t, int64_t, int64_t, int64_t, int64_t>;  // station, address,
                                                                           // card, count, amount
@@ -84,6 +114,22 @@ class DamagedRecord : public ::testing::Test {
     }
     // The fault was spent on the replies it was meant for.
     void ExpectFaultSpent() { EXPECT_EQ(J::JsonString(sim->State("1"), "fault"), "none"); }
+    // Card 2005 of the same cardholder as 4660: the plan due is the same.
+    void AddSecondCard() {
+        w.Exec(
+            "insert into ComSmartCard (scCardID, scCardNo, piID, scStatus) values (2005, "
+            "'NO2005', 1, 0)");
+    }
+    // Card 4660 is presented, and the issues sent for it never reach the terminal
+    // until the cardholder takes it away.
+    void LoseIssuesUntilTheCardIsTakenAway() {
+        ASSERT_TRUE(sim->CommandSync("fault 1 deaf"));
+        PresentCard();
+        ASSERT_TRUE(WaitPolls(3));
+        ASSERT_TRUE(sim->CommandSync("withdraw 1"));
+        ASSERT_TRUE(sim->CommandSync("clear 1"));
+        EXPECT_EQ(J::JsonInt(sim->State("1"), "issues"), 0);
+    }
     // Exchanges the engine refused, as its display saw them: the count moves only then
     // (and every fourth time back to 0).
     int FailedExchanges() {
@@ -256,7 +302,7 @@ TEST_P(DamagedAgainstTheIssue, RefusedUntilItComesAsIssued) {
     EXPECT_EQ(log[0].rfind("A5B1210005", 0), 0u) << log[0];
     EXPECT_EQ(log[0].substr(20, 2), "02");
     EXPECT_NE(log[0].find("补助记录不可信，未入库：与发给该补助机的补助不符（卡号 4660，金额 "
-                          "45.67，交易次数 5），StationNo = 5"),
+                          "45.67，交易次数 5，卡上余额 100.00），StationNo = 5"),
               std::string::npos)
         << log[0];
 }
@@ -267,62 +313,210 @@ INSTANTIATE_TEST_SUITE_P(Fields, DamagedAgainstTheIssue,
                                            IssueCase{"Count", Bit(23, 1)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A record that differs from the issue but comes again with the same bytes is not line
-// noise: it is what the terminal holds (say it paid another amount than it was told),
-// and holding it back for ever would keep that payment out of the books.
-TEST_F(DamagedRecord, RecordUnlikeTheIssueIsSavedWhenItComesAgainUnchanged) {
-    Start("none");
-    ASSERT_TRUE(sim->CommandSync("fault 1 flip " + std::to_string(Bit(20, 3)) + " --state 2"));
-    PresentCard();
-    ASSERT_TRUE(WaitAcks(1));
-    // 45.67 with bit 3 of its low byte set: 45.75.
-    EXPECT_EQ(w.QueryInt("select count(*) from spSubsidyRecord"), 1);
-    EXPECT_EQ(w.QueryInt("select round(srCost * 100) from spSubsidyRecord"), 4575);
-    auto log = w.LogMessages();
-    ASSERT_EQ(log.size(), 3u);
-    EXPECT_EQ(log[0], StrictCheckNoticeText(0, 5, "check sum"));
-    log.erase(log.begin());
-    EXPECT_NE(log[0].find("补助记录不可信，未入库："), std::string::npos) << log[0];
-    EXPECT_NE(log[1].find("补助记录再次收到且未变，按补助机所存入库："), std::string::npos)
-        << log[1];
-    EXPECT_EQ(log[0].substr(0, 62), log[1].substr(0, 62));
-}
+struct RepeatCase {
+    const char* name;
+    const char* check;
+    const char* fault;  // "damage": right check bytes; "flip": wrong ones
+    int bit;
+};
+void PrintTo(const RepeatCase& c, std::ostream* os) { *os << c.name; }
 
-// An amount above MaxSubsidyMoney is saved from no terminal and issued to none.
-TEST_F(DamagedRecord, AmountAboveTheLimitIsNeitherSavedNorIssued) {
-    Start("strict");
-    ASSERT_TRUE(sim->CommandSync("record 1 4660 --amount 600001 --count 6"));
-    ASSERT_TRUE(
-        sim->WaitForState("1", [](const std::string& s) { return J::JsonInt(s, "polls") >= 4; }));
-    ASSERT_TRUE(w.display.WaitCycles(2));
-    EXPECT_EQ(w.QueryInt("select count(*) from spSubsidyRecord"), 0);
+class RepeatedDamage : public DamagedRecord, public ::testing::WithParamInterface<RepeatCase> {};
+
+// The terminal paid 45.67 to card 4660 as issued, but every copy of its record comes
+// with the same bit wrong: coming again proves only what the terminal holds. Never
+// saved, logged once; once the copies come right, saved once, and the log says how
+// many were refused.
+TEST_P(RepeatedDamage, ContradictingTheIssueIsNeverSavedHoweverOftenItComes) {
+    const RepeatCase& c = GetParam();
+    Start(c.check);
+    ASSERT_TRUE(sim->CommandSync("fault 1 " + std::string(c.fault) + " " + std::to_string(c.bit) +
+                                 " --state 2"));
+    PresentCard();
+    ASSERT_TRUE(WaitPolls(12));
+    EXPECT_EQ(Saved().size(), 0u);
     EXPECT_EQ(J::JsonInt(sim->State("1"), "acks"), 0);
     EXPECT_NE(J::JsonInt(sim->State("1"), "pending_record"), -1) << "the terminal keeps it";
     EXPECT_EQ(w.display.History().back().status, ssAlarm);
+    EXPECT_EQ(LogCount("补助记录不可信，未入库："), 1u);
+
+    ASSERT_TRUE(sim->CommandSync("clear 1"));
+    ASSERT_TRUE(WaitAcks(1));
+    EXPECT_EQ(Saved(), Paid());
+    EXPECT_EQ(Saved().size(), 1u);
+    ASSERT_TRUE(w.display.WaitCycles(1));
+    EXPECT_EQ(LogCount("补助记录不可信，未入库："), 1u);
+    EXPECT_EQ(LogCount("同一补助记录共拒收 "), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, RepeatedDamage,
+    ::testing::Values(RepeatCase{"CardWrongSumDefaultPort", "none", "flip", Bit(15, 0)},
+                      RepeatCase{"CardDefaultPort", "none", "damage", Bit(15, 0)},
+                      RepeatCase{"AmountDefaultPort", "none", "damage", Bit(22, 0)},
+                      RepeatCase{"BalanceDefaultPort", "none", "damage", Bit(18, 5)},
+                      RepeatCase{"CardStrictPort", "strict", "damage", Bit(15, 0)},
+                      RepeatCase{"AmountStrictPort", "strict", "damage", Bit(22, 0)},
+                      RepeatCase{"BalanceStrictPort", "strict", "damage", Bit(18, 5)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class LineHitWithoutIssue : public DamagedRecord, public ::testing::WithParamInterface<FlipCase> {};
+
+// A record from before a restart of the service, no issue in hand, one bit of its first
+// copy flipped on a port with the default check: the next copy differs, so neither is
+// saved until one comes twice. Only the genuine one is, once.
+TEST_P(LineHitWithoutIssue, SavedOnlyOnceTheSameBytesCameTwice) {
+    Start("none");
+    ASSERT_TRUE(sim->CommandSync("fault 1 flip " + std::to_string(GetParam().bit) +
+                                 " --state 2 --times 1"));
+    HoldRecord();
+    ASSERT_TRUE(WaitAcks(1));
+    ExpectFaultSpent();
+    EXPECT_EQ(Saved(), Paid());
+    EXPECT_EQ(Saved().size(), 1u);
+    EXPECT_EQ(UploadAnswers(), (std::vector<uint32_t>{kNoRecord, kNoRecord, 0x10}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, LineHitWithoutIssue,
+                         ::testing::Values(FlipCase{"Card", Bit(15, 0)},
+                                           FlipCase{"Amount", Bit(20, 3)},
+                                           FlipCase{"AmountHighByte", Bit(22, 1)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct SumCase {
+    const char* name;
+    int bit;  // of the check bytes, flipped in every copy; -1 for none
+    std::vector<uint32_t> answers;
+};
+void PrintTo(const SumCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordAsIssuedOnADefaultPort : public DamagedRecord,
+                                     public ::testing::WithParamInterface<SumCase> {};
+
+// A record as issued is saved at its first copy when it ends in its sum; when its
+// check bytes are not the sum (a terminal that does not fill them, or a hit on them)
+// at its second, byte for byte the same.
+TEST_P(RecordAsIssuedOnADefaultPort, IsSavedAtOnceOnlyWhenSummed) {
+    Start("none");
+    if (GetParam().bit >= 0)
+        ASSERT_TRUE(
+            sim->CommandSync("fault 1 flip " + std::to_string(GetParam().bit) + " --state 2"));
+    PresentCard();
+    ASSERT_TRUE(WaitAcks(1));
+    EXPECT_EQ(UploadAnswers(), GetParam().answers);
+    EXPECT_EQ(Saved(), Paid());
+    EXPECT_EQ(Saved().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(CheckBytes, RecordAsIssuedOnADefaultPort,
+                         ::testing::Values(SumCase{"Summed", -1, {0x10}},
+                                           SumCase{"NotSummed", Bit(31, 0), {kNoRecord, 0x10}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The issue for card 4660 never reached the terminal (a terminal that restarted between
+// issue and upload), the card was taken away, and the terminal showed itself idle:
+// the issue was not paid. A record that comes after that, of another card, is held
+// against no issue, and saved once it has come twice.
+TEST_F(DamagedRecord, IssueNotPaidEndsWhenTheTerminalIsIdle) {
+    Start("none");
+    AddSecondCard();
+    LoseIssuesUntilTheCardIsTakenAway();
+    // Idle replies to polls sent more than the idle wait after the issue.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIssueIdleEndMs + 200));
+    ASSERT_TRUE(WaitPolls(2));
+    ASSERT_TRUE(sim->CommandSync("record 1 2005 --amount 70103 --balance 80000 --count 9"));
+    ASSERT_TRUE(WaitAcks(1));
+    EXPECT_EQ(Saved(), Paid());
+    ASSERT_EQ(Saved().size(), 1u);
+    EXPECT_EQ(std::get<2>(Saved()[0]), 2005);
+}
+
+// The cardholder took card 4660 away before it was paid and another card was paid: its
+// card report came first, and the record is held against its issue.
+TEST_F(DamagedRecord, AnotherCardReportedAndPaidReplacesTheIssue) {
+    Start("none");
+    AddSecondCard();
+    LoseIssuesUntilTheCardIsTakenAway();
+    ASSERT_TRUE(sim->CommandSync("card 1 2005 --balance 500 --count 2"));
+    ASSERT_TRUE(WaitAcks(1));
+    EXPECT_EQ(Saved(), Paid());
+    ASSERT_EQ(Saved().size(), 1u);
+    EXPECT_EQ(std::get<2>(Saved()[0]), 2005);
+    EXPECT_EQ(UploadAnswers(), (std::vector<uint32_t>{0x10}));
+}
+
+// An amount above MaxSubsidyMoney is saved from no terminal and issued to none. Such a
+// record that the terminal holds (it comes twice byte for byte) is kept in the file
+// beside the event log, logged once and acknowledged, so that the terminal's records
+// behind it get out.
+TEST_F(DamagedRecord, AmountAboveTheLimitIsSetAsideAndTheTerminalGoesOn) {
+    Start("strict");
+    ASSERT_TRUE(sim->CommandSync("record 1 4660 --amount 600001 --count 6"));
+    ASSERT_TRUE(WaitAcks(1));
+    EXPECT_EQ(w.QueryInt("select count(*) from spSubsidyRecord"), 0);
+    EXPECT_EQ(UploadAnswers(), (std::vector<uint32_t>{kNoRecord, 0x10}));
+    for (const Snapshot& s : w.display.History())
+        if (s.card.FType == stateRecordUpload) {
+            EXPECT_EQ(s.status, ssAlarm);
+        }
+
+    const std::string file = SetAsideFileName();
+    EXPECT_EQ(file, ChangeFileExt(LogFileName, ".rec"));
+    std::string kept;
+    ASSERT_EQ(ReadWholeFile(file, kept), FileRead::Ok) << file;
+    EXPECT_EQ(SplitLines(kept).size(), 1u) << kept;
+    EXPECT_NE(kept.find(" station 5 address 000010 card 4660 balance 0.00 amount 6000.01 count 6 "),
+              std::string::npos)
+        << kept;
+    EXPECT_NE(kept.find("(amount above MaxSubsidyMoney) reply A5B1210005"), std::string::npos)
+        << kept;
+
     const auto log = w.LogMessages();
-    ASSERT_GE(log.size(), 1u);
+    ASSERT_EQ(log.size(), 2u);
     EXPECT_NE(
         log[0].find("补助记录不可信，未入库：补助金额 6000.01 超出 0 至 6000 "
                     "(MaxSubsidyMoney)，StationNo = 5, CardID = 4660, SubsidyMoney = 6000.01"),
         std::string::npos)
         << log[0];
+    EXPECT_EQ(log[1].rfind("A5B1210005", 0), 0u) << log[1];
+    EXPECT_NE(log[1].find("补助记录不可信，未入库，已存入 " + file + " 并向补助机确认，请核对："),
+              std::string::npos)
+        << log[1];
 
-    ReleaseEngine();
-    ASSERT_TRUE(sim->CommandSync("clear 1"));
-    J fresh({"--terminal", "1:5", "--ledger", w.dir + "/fresh.jsonl"});
-    w.UsePort(0, fresh.DevicePath());
+    PresentCard();
+    ASSERT_TRUE(WaitAcks(2));
+    EXPECT_EQ(w.QueryInt("select count(*) from spSubsidyRecord"), 1);
+    EXPECT_EQ(w.QueryInt("select round(srCost * 100) from spSubsidyRecord"), kAmount);
+}
+
+// Nor is such an amount issued: the terminal is told the lookup failed, nothing to pay.
+TEST_F(DamagedRecord, AmountAboveTheLimitIsNotIssued) {
+    Start("strict");
     w.Exec("update spSubsidyPlan set spPlanMoney = 7000");
-    ASSERT_TRUE(w.Start());
-    ASSERT_TRUE(fresh.CommandSync("card 1 4660 --count 5"));
+    ASSERT_TRUE(sim->CommandSync("card 1 4660 --count 5"));
     ASSERT_TRUE(
-        fresh.WaitForState("1", [](const std::string& s) { return J::JsonInt(s, "issues") >= 1; }));
-    const auto declined = J::ReadLedger(w.dir + "/fresh.jsonl");
+        sim->WaitForState("1", [](const std::string& s) { return J::JsonInt(s, "issues") >= 1; }));
+    const auto declined = J::ReadLedger(ledger);
     ASSERT_GE(declined.size(), 1u);
     EXPECT_EQ(J::JsonString(declined[0], "event"), "declined");
     EXPECT_EQ(J::JsonInt(declined[0], "status"), csLookupFailed);
     EXPECT_EQ(J::JsonInt(declined[0], "amount"), 0);
     EXPECT_TRUE(
         w.LogHas("补助金额 7000 超出 0 至 6000 (MaxSubsidyMoney)，CardID = 4660，未发给补助机。"));
+}
+
+// A record to set aside that cannot be kept in the file is not let go: the terminal
+// keeps it, and the log says so once.
+TEST_F(DamagedRecord, AmountAboveTheLimitStaysWithTheTerminalWhenTheFileCannotBeWritten) {
+    Start("strict");
+    ASSERT_TRUE(MakeDirectories(SetAsideFileName()));  // a folder where the file would go
+    ASSERT_TRUE(sim->CommandSync("record 1 4660 --amount 600001 --count 6"));
+    ASSERT_TRUE(WaitPolls(10));
+    EXPECT_EQ(J::JsonInt(sim->State("1"), "acks"), 0);
+    EXPECT_NE(J::JsonInt(sim->State("1"), "pending_record"), -1);
+    EXPECT_EQ(w.QueryInt("select count(*) from spSubsidyRecord"), 0);
+    EXPECT_EQ(LogCount("补助记录不可信，未入库："), 1u);
+    EXPECT_EQ(LogCount("补助记录未能存入 " + SetAsideFileName()), 1u);
 }
 
 }  // namespace

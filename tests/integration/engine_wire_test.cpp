@@ -124,9 +124,14 @@ TEST_F(EngineWire, ACardsRoadByteForByte) {
     peer.Reply(0xA5, std::vector<uint8_t>(10, 0));
 
     ExpectRequest(peer.Read(17), 0xB1, "FF FF FF 03 00");
-    // The record at terminal address 10 00 00: balance 112.34, amount 12.34, count 6.
-    peer.Reply(0xA5, Payload21({0x02, 0x00, 0x10, 0x00, 0x00, 0x34, 0x12, 0xE2, 0x2B, 0x00, 0xD2,
-                                0x04, 0x00, 0x06, 0x00, 0x5E, 0x56, 0x03}));
+    // The record at terminal address 10 00 00: balance 112.34, amount 12.34, count 6. Its
+    // check bytes are not the sum: it is saved at its second copy, byte for byte the same.
+    const auto record = Payload21({0x02, 0x00, 0x10, 0x00, 0x00, 0x34, 0x12, 0xE2, 0x2B, 0x00, 0xD2,
+                                   0x04, 0x00, 0x06, 0x00, 0x5E, 0x56, 0x03});
+    peer.Reply(0xA5, record);
+    ExpectRequest(peer.Read(17), 0xB1, "FF FF FF 03 00");
+    EXPECT_EQ(w.QueryInt("select count(*) from spSubsidyRecord"), 0);
+    peer.Reply(0xA5, record);
     ExpectRequest(peer.Read(17), 0xB1, "10 00 00 03 00");
     EXPECT_EQ(w.QueryInt("select count(*) from spSubsidyRecord where srAddress = 16 and "
                          "srStationNo = 5 and scCardID = 4660 and srCardCount = 6"),
@@ -154,9 +159,13 @@ TEST_F(EngineWire, RefusedSaveIsAnsweredWithNoRecord) {
     // No such card: the procedure refuses the record.
     ASSERT_TRUE(w.Start());
     ExpectRequest(peer.Read(17), 0xB1, "FF FF FF 03 00");
-    peer.Reply(0xA5, Payload21({0x02, 0x00, 0x10, 0x00, 0x00, 0x34, 0x12, 0xE2, 0x2B, 0x00, 0xD2,
-                                0x04, 0x00, 0x06, 0x00, 0x5E, 0x56, 0x03}));
-    ExpectRequest(peer.Read(17), 0xB1, "FF FF FF 03 00");
+    // No issue in hand: the save is tried at the record's second copy.
+    const auto record = Payload21({0x02, 0x00, 0x10, 0x00, 0x00, 0x34, 0x12, 0xE2, 0x2B, 0x00, 0xD2,
+                                   0x04, 0x00, 0x06, 0x00, 0x5E, 0x56, 0x03});
+    for (int copy = 0; copy < 2; ++copy) {
+        peer.Reply(0xA5, record);
+        ExpectRequest(peer.Read(17), 0xB1, "FF FF FF 03 00");
+    }
     EXPECT_EQ(w.QueryInt("select count(*) from spSubsidyRecord"), 0);
     auto log = w.LogMessages();
     ASSERT_EQ(log.size(), 2u);

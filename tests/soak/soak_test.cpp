@@ -49,9 +49,17 @@ class SoakDisplay : public StationDisplay {
         for (int i = 0; i < kPollReplyLen; ++i) replied |= t.FRecvBuf[i] != 0;
         if (!replied) return;
         if (t.FType == stateRecordUpload && t.FRecvBuf[0] == stateRecordUpload) {
-            // A record the checks refused shows the terminal in alarm; it was not saved.
+            const TerminalState& state = t.StateOf(t.FCirclesNo);
+            // A record the checks refused shows the terminal in alarm; it was not saved,
+            // and the log says so at its first refused copy.
             if (SubStations[t.FCirclesNo].Status == ssAlarm) {
                 ++refused;
+                if (state.uploads.refusing && state.uploads.refusedTimes == 1) ++refusedLogged;
+                return;
+            }
+            // Waiting for its second copy: not saved yet, nothing logged.
+            if (state.lastVerdict == RecordVerdict::unconfirmed) {
+                ++unconfirmed;
                 return;
             }
             ++saves;
@@ -62,7 +70,7 @@ class SoakDisplay : public StationDisplay {
         }
     }
     std::atomic<uint64_t> visits{0}, saves{0}, failedSaves{0}, lookups{0}, failedLookups{0},
-        refused{0};
+        refused{0}, refusedLogged{0}, unconfirmed{0};
 };
 
 // A second connection holding the database's write lock: every write of the engine
@@ -278,10 +286,14 @@ void RunSoak(bool onSqlServer, int defaultSeconds) {
                 // Damaged frames: a flipped bit on the strict line, where the check
                 // bytes show it (on the default line only the record checks see a
                 // flipped bit, and not in every field); a flood or a frame shifted by
-                // a byte on either, which the framing refuses.
-                static const char* kinds[] = {"silent",    "badhead", "truncate", "garbage", "late",
-                                              "late-long", "flood",   "shift",    "flip"};
-                std::string kind = kinds[pick(0, PortOf(station) == 0 ? 8 : 7)];
+                // a byte on either, which the framing refuses. On either, a terminal
+                // that sends its record damaged the same way every time with right
+                // check bytes, in its card, balance, amount or count: only the issue
+                // in hand tells it.
+                static const char* kinds[] = {"silent", "badhead",   "truncate", "garbage",
+                                              "late",   "late-long", "flood",    "shift",
+                                              "damage", "flip"};
+                std::string kind = kinds[pick(0, PortOf(station) == 0 ? 9 : 8)];
                 std::string cmd = "fault " + std::to_string(station) + " ";
                 if (kind == "late") {
                     cmd +=
@@ -298,6 +310,13 @@ void RunSoak(bool onSqlServer, int defaultSeconds) {
                     cmd += "truncate " + std::to_string(pick(1, 32));
                 } else if (kind == "flood") {
                     cmd += "flood " + std::to_string(pick(11, 32));
+                } else if (kind == "damage") {
+                    // Frame bytes 15 to 24, but not the amount's high bits that would
+                    // take it past MaxSubsidyMoney: such a record is set aside, which
+                    // the test of that shows on its own.
+                    int bit = pick(120, 195);
+                    if (bit >= 180) bit += 4;
+                    cmd += "damage " + std::to_string(bit) + " --state 2";
                 } else {
                     cmd += kind;
                 }
@@ -392,14 +411,17 @@ void RunSoak(bool onSqlServer, int defaultSeconds) {
     for (const auto& [k, v] : faults.byKind) std::printf(" %s %d,", k.c_str(), v);
     std::printf(" unknown card %zu\n", presentedUnknown);
     std::printf(
-        "soak: lookups %llu (failed %llu), saves %llu (failed %llu), records refused by the "
-        "record checks %llu, declined issues %zu (at a second terminal while the first "
-        "record was not saved %zu), acknowledged %zu\n",
+        "soak: lookups %llu (failed %llu), saves %llu (failed %llu), uploads refused by the "
+        "record checks %llu (%llu records), waiting for a second copy %llu, declined issues "
+        "%zu (at a second terminal while the first record was not saved %zu), acknowledged "
+        "%zu\n",
         static_cast<unsigned long long>(display.lookups.load()),
         static_cast<unsigned long long>(display.failedLookups.load()),
         static_cast<unsigned long long>(display.saves.load()),
         static_cast<unsigned long long>(display.failedSaves.load()),
-        static_cast<unsigned long long>(display.refused.load()), ledger.declined,
+        static_cast<unsigned long long>(display.refused.load()),
+        static_cast<unsigned long long>(display.refusedLogged.load()),
+        static_cast<unsigned long long>(display.unconfirmed.load()), ledger.declined,
         ledger.declinedElsewhere, ledger.acks);
     std::printf(
         "soak: transactions served %zu, faults injected %d, payments lost %zu, doubled %zu, "
@@ -448,7 +470,8 @@ void RunSoak(bool onSqlServer, int defaultSeconds) {
     EXPECT_GT(display.failedLookups.load(), 0u) << "the fault mix never made a lookup fail";
     EXPECT_EQ(saveLines, display.failedSaves.load());
     EXPECT_EQ(lookupLines, display.failedLookups.load());
-    EXPECT_EQ(refusedLines, display.refused.load());
+    // One line per refused record, however many of its copies came.
+    EXPECT_EQ(refusedLines, display.refusedLogged.load());
     for (const auto& [card, n] : ledger.declinedLookupFailed)
         EXPECT_GE(lookupLinesByCard[card], n) << "card " << card;
     EXPECT_GT(ledger.declinedLookupFailed.size(), 0u);

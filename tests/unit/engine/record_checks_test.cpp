@@ -1,5 +1,5 @@
-// Which uploaded records may be saved: the amount limit, and the record against the
-// issue the poller holds for that terminal.
+// Which uploaded records may be saved: the amount limit, the record against the issue
+// the poller holds for that terminal, and what the line shows of it.
 #include "engine/record_checks.h"
 
 #include <gtest/gtest.h>
@@ -8,51 +8,95 @@
 
 namespace {
 
-RecordUpload Record(uint32_t card, uint32_t amount, uint32_t count) {
+// The record of a payment of amount onto card, whose count and balance are now these.
+RecordUpload Record(uint32_t card, uint32_t amount, uint32_t count, uint32_t balance = 12345) {
     RecordUpload r;
     r.CardID = card;
     r.SubsidyHundredths = amount;
     r.SubsidyMoney = static_cast<float>(amount / 100.0);
     r.CardCount = count;
+    r.BalanceHundredths = balance;
+    r.CardMoney = static_cast<float>(balance / 100.0);
     return r;
 }
 
-IssuedSubsidy Issued(uint32_t card, uint32_t amount, uint32_t count) {
+// The issue of amount to card, whose report gave that count and balance (none: not
+// seen).
+IssuedSubsidy Issued(uint32_t card, uint32_t amount, uint32_t count, int64_t balance = -1) {
     IssuedSubsidy i;
     i.held = true;
     i.CardID = card;
     i.Amount = amount;
     i.CardCount = count;
+    i.balanceSeen = balance >= 0;
+    i.Balance = balance >= 0 ? static_cast<uint32_t>(balance) : 0;
     return i;
 }
 
-TEST(RecordChecks, RecordAgainstTheLimitAndTheIssueInHand) {
+TEST(RecordChecks, RecordAgainstTheLimitTheIssueInHandAndItsEvidence) {
     using V = RecordVerdict;
     struct Case {
         const char* what;
         RecordUpload record;
         IssuedSubsidy issued;
+        UploadEvidence evidence;  // strict port, summed, came before
         V verdict;
     };
     const IssuedSubsidy none;
+    const UploadEvidence strict{true, true, false}, summed{false, true, false},
+        unsummed{false, false, false}, again{false, false, true}, summedAgain{false, true, true};
+    // Card 4660 reported with 100.00 and count 5, 45.67 issued.
+    const IssuedSubsidy issue = Issued(4660, 4567, 5, 10000);
     const Case cases[] = {
-        {"no issue in hand: any card and amount within the limit", Record(2005, 70103, 9), none,
-         V::save},
-        {"the limit itself", Record(1, 600000, 1), none, V::save},
-        {"a hundredth above the limit", Record(1, 600001, 1), none, V::amountOutOfRange},
-        {"noise's amount, issue or not", Record(4660, 16674262, 6), Issued(4660, 4567, 5),
+        // The limit, whatever else.
+        {"the limit itself", Record(1, 600000, 1), none, strict, V::save},
+        {"a hundredth above the limit", Record(1, 600001, 1), none, strict, V::amountOutOfRange},
+        {"above the limit, sent again", Record(1, 600001, 1), none, again, V::amountOutOfRange},
+        {"noise's amount, issue or not", Record(4660, 16674262, 6), issue, strict,
          V::amountOutOfRange},
-        {"the issue's record, count one up", Record(4660, 4567, 6), Issued(4660, 4567, 5), V::save},
-        {"the issue's record, count as reported", Record(4660, 4567, 5), Issued(4660, 4567, 5),
+        // The issue's own record.
+        {"count one up, balance up by the amount", Record(4660, 4567, 6, 14567), issue, summed,
          V::save},
-        {"the count wraps", Record(4660, 4567, 0), Issued(4660, 4567, 65535), V::save},
-        {"another card", Record(2005, 4567, 6), Issued(4660, 4567, 5), V::notAsIssued},
-        {"another amount", Record(4660, 70103, 6), Issued(4660, 4567, 5), V::notAsIssued},
-        {"count two up", Record(4660, 4567, 7), Issued(4660, 4567, 5), V::notAsIssued},
-        {"count one down", Record(4660, 4567, 4), Issued(4660, 4567, 5), V::notAsIssued},
+        {"count as reported", Record(4660, 4567, 5, 14567), issue, summed, V::save},
+        {"the count wraps", Record(4660, 4567, 0), Issued(4660, 4567, 65535), summed, V::save},
+        {"the balance wraps at 24 bits", Record(4660, 4567, 6, 4566),
+         Issued(4660, 4567, 5, 0xFFFFFF), summed, V::save},
+        {"no card report balance to hold it against", Record(4660, 4567, 6, 1),
+         Issued(4660, 4567, 5), summed, V::save},
+        // Contradicting the issue: never, however often and however well summed.
+        {"another card", Record(2005, 4567, 6, 14567), issue, strict, V::notAsIssued},
+        {"another card, sent again", Record(2005, 4567, 6, 14567), issue, summedAgain,
+         V::notAsIssued},
+        {"another amount", Record(4660, 66936, 6, 14567), issue, strict, V::notAsIssued},
+        {"another amount, sent again", Record(4660, 66936, 6, 14567), issue, summedAgain,
+         V::notAsIssued},
+        {"count two up", Record(4660, 4567, 7, 14567), issue, strict, V::notAsIssued},
+        {"count one down", Record(4660, 4567, 4, 14567), issue, strict, V::notAsIssued},
+        {"balance not up by the amount", Record(4660, 4567, 6, 14575), issue, strict,
+         V::notAsIssued},
+        {"balance not up by the amount, sent again", Record(4660, 4567, 6, 14575), issue,
+         summedAgain, V::notAsIssued},
+        // Without the strict check: what the line shows.
+        {"as issued but not summed", Record(4660, 4567, 6, 14567), issue, unsummed, V::unconfirmed},
+        {"as issued, not summed, sent again", Record(4660, 4567, 6, 14567), issue, again, V::save},
+        {"no issue in hand, summed", Record(2005, 70103, 9), none, summed, V::unconfirmed},
+        {"no issue in hand, not summed", Record(2005, 70103, 9), none, unsummed, V::unconfirmed},
+        {"no issue in hand, sent again", Record(2005, 70103, 9), none, again, V::save},
+        {"no issue in hand on a strict port", Record(2005, 70103, 9), none, strict, V::save},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(CheckRecord(c.record, c.issued, 6000.0f), c.verdict) << c.what;
+        EXPECT_EQ(CheckRecord(c.record, c.issued, c.evidence, 6000.0f), c.verdict) << c.what;
+}
+
+// An idle reply shows the issue was not paid only once the terminal had time to pay it.
+TEST(RecordChecks, IdleReplyEndsTheIssueOnlyAfterItsWait) {
+    IssuedSubsidy issued = Issued(4660, 4567, 5);
+    issued.IssueTick = 0xFFFFFF00;  // the tick count wraps in between
+    EXPECT_FALSE(IdleEndsIssue(issued, 0xFFFFFF00));
+    EXPECT_FALSE(IdleEndsIssue(issued, 0xFFFFFF00 + kIssueIdleEndMs - 1));
+    EXPECT_TRUE(IdleEndsIssue(issued, 0xFFFFFF00 + kIssueIdleEndMs));
+    issued.held = false;
+    EXPECT_FALSE(IdleEndsIssue(issued, 0xFFFFFF00 + kIssueIdleEndMs));
 }
 
 TEST(RecordChecks, AmountLimit) {
