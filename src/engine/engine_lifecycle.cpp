@@ -24,7 +24,25 @@ static_assert(kMaxStations == kMaxRosterTerminals);
 
 namespace {
 bool engineStopped = false;
+
+// What a port's line tells between the calls: network outages and RS-485 mode.
+void LogLineEvent(uint16_t port, LineEvent event, const std::string& line, const std::string& why) {
+    switch (event) {
+        case LineEvent::unreachable:
+            LogEngineError(LineUnreachableText(port, line, why));
+            break;
+        case LineEvent::lost:
+            LogEngineError(LineLostText(port, line, why));
+            break;
+        case LineEvent::back:
+            LogEngineError(LineBackText(port, line));
+            break;
+        case LineEvent::rs485Refused:
+            LogEngineError(Rs485RefusedText(port, line, why));
+            break;
+    }
 }
+}  // namespace
 
 RosterLoad LoadStationTable() {
     if (SubThread && SubThread->Started() && !SubThread->Finished())
@@ -39,6 +57,7 @@ RosterLoad LoadStationTable() {
         return RosterLoad::QueryFailed;
     }
 
+    SetLineEventSink(&LogLineEvent);
     std::vector<TSubStations> table;
     // A port is opened for each of its rows; its failure is logged once.
     std::array<bool, kPortCount> openFailureLogged{};

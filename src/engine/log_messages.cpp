@@ -32,6 +32,26 @@ std::string PortOpenFailureText(uint16_t portNo, const std::string& reason) {
            "，该串口的补助机暂不能通讯。";
 }
 
+std::string LineUnreachableText(uint16_t portNo, const std::string& line,
+                                const std::string& reason) {
+    return "串口 COM" + std::to_string(portNo + 1) + "（" + line + "）连接不上：" + reason +
+           "，正在后台重新连接。";
+}
+
+std::string LineLostText(uint16_t portNo, const std::string& line, const std::string& reason) {
+    return "串口 COM" + std::to_string(portNo + 1) + "（" + line + "）连接中断：" + reason +
+           "，正在后台重新连接。";
+}
+
+std::string LineBackText(uint16_t portNo, const std::string& line) {
+    return "串口 COM" + std::to_string(portNo + 1) + "（" + line + "）连接已恢复。";
+}
+
+std::string Rs485RefusedText(uint16_t portNo, const std::string& line, const std::string& reason) {
+    return "串口 COM" + std::to_string(portNo + 1) + "（" + line + "）未设 RS-485 方式：" + reason +
+           "。";
+}
+
 std::string LookupFailureText(uint32_t cardID, const DateTime& subsidyMonth) {
     return "查找补助错误，CardID = " + std::to_string(cardID) +
            ", Subsidy Month in Card = " + FormatYMD(subsidyMonth);

@@ -22,6 +22,13 @@ std::string BaudRateRefusedText(int64_t stationNo, int64_t baud);
 // A port whose line did not open at the roster load, once a load, with the terminal
 // library's text of why: its rows show the port error until it opens.
 std::string PortOpenFailureText(uint16_t portNo, const std::string& reason);
+// A network line not to be had at the start, and its outage, begun and ended (one entry each, not
+// one per attempt), and RS-485 mode not set on a line. line: the port's store value.
+std::string LineUnreachableText(uint16_t portNo, const std::string& line,
+                                const std::string& reason);
+std::string LineLostText(uint16_t portNo, const std::string& line, const std::string& reason);
+std::string LineBackText(uint16_t portNo, const std::string& line);
+std::string Rs485RefusedText(uint16_t portNo, const std::string& line, const std::string& reason);
 
 // Subsidy lookup and record saving.
 std::string LookupFailureText(uint32_t cardID, const DateTime& subsidyMonth);

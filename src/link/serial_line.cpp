@@ -77,24 +77,98 @@ IoResult& TransferFailed(IoResult& r) {
     return r;
 }
 
-void EnableRs485(int fd) {
-    // Native UARTs with an RS-485 transceiver need the kernel to drive RTS round the
-    // frame. Drivers without the mode (USB adapters, ptys) refuse: they need nothing.
+// Sets RS-485 mode as asked; 0, or the errno of the driver's refusal, after which the
+// driver's setting is as it was (nothing is sent half-switched).
+int SetRs485(int fd, const Rs485Settings& settings) {
+    if (settings.mode == Rs485Settings::Mode::off) return 0;
     serial_rs485 rs{};
-    if (ioctl(fd, TIOCGRS485, &rs) != 0) return;
-    rs.flags |= SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
-    rs.flags &= ~static_cast<__u32>(SER_RS485_RTS_AFTER_SEND);
-    (void)ioctl(fd, TIOCSRS485, &rs);
+    if (ioctl(fd, TIOCGRS485, &rs) != 0) return errno;
+    const Rs485Config c = BuildRs485Config(settings, rs.flags);
+    rs.flags = c.flags;
+    rs.delay_rts_before_send = c.delayBeforeMs;
+    rs.delay_rts_after_send = c.delayAfterMs;
+    if (ioctl(fd, TIOCSRS485, &rs) != 0) return errno;
+    return 0;
 }
 
+long SerialRead(Line& line, uint8_t* buffer, size_t size) {
+    return static_cast<long>(read(line.fd, buffer, size));
+}
+long SerialWrite(Line& line, const uint8_t* data, size_t length) {
+    return static_cast<long>(write(line.fd, data, length));
+}
+long SerialPending(Line& line) {
+    int n = 0;
+    if (ioctl(line.fd, FIONREAD, &n) != 0) return -1;
+    return n;
+}
+void SerialDrain(Line& line) {
+    // An error here (a pty has nothing to drain) changes nothing.
+    while (tcdrain(line.fd) != 0 && errno == EINTR) {
+    }
+}
+void SerialDiscard(Line& line) { tcflush(line.fd, TCIFLUSH); }
+bool SerialConfigure(Line& line, uint32_t baud) { return ConfigureLine(line.fd, baud); }
+void SerialClose(Line& line) { CloseLine(line.fd); }
+
 }  // namespace
+
+const Transport kSerialTransport = {"serial",    SerialRead,    SerialWrite,     SerialPending,
+                                    SerialDrain, SerialDiscard, SerialConfigure, SerialClose};
+
+Line SerialLine(int fd) { return Line(fd, &kSerialTransport); }
+
+Line::~Line() { Close(); }
+
+Line::Line(Line&& other) noexcept
+    : fd(other.fd), transport(other.transport), telnet(std::move(other.telnet)) {
+    other.fd = -1;
+}
+
+Line& Line::operator=(Line&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd = other.fd;
+        transport = other.transport;
+        telnet = std::move(other.telnet);
+        other.fd = -1;
+    }
+    return *this;
+}
+
+void Line::Close() {
+    if (fd >= 0 && transport) transport->close(*this);
+    fd = -1;
+    telnet.reset();
+}
+
+Rs485Config BuildRs485Config(const Rs485Settings& s, uint32_t currentFlags) {
+    Rs485Config c;
+    // Whatever else the driver has switched on (termination, bus receiving) stays.
+    c.flags = currentFlags | SER_RS485_ENABLED;
+    c.flags &= ~static_cast<uint32_t>(SER_RS485_RTS_ON_SEND | SER_RS485_RTS_AFTER_SEND |
+                                      SER_RS485_RX_DURING_TX);
+    // The two modes are the two RTS levels while sending: high (on send) or low.
+    if (s.mode == Rs485Settings::Mode::rtsAfterSend)
+        c.flags |= SER_RS485_RTS_AFTER_SEND;
+    else
+        c.flags |= SER_RS485_RTS_ON_SEND;
+    c.delayBeforeMs = std::min(s.delayBeforeMs, kMaxRs485DelayMs);
+    c.delayAfterMs = std::min(s.delayAfterMs, kMaxRs485DelayMs);
+    return c;
+}
 
 bool IsSupportedSpeed(uint32_t baud) {
     speed_t s;
     return SpeedConstant(baud, s);
 }
 
-bool IsGoneErrno(int e) { return e == EIO || e == ENODEV || e == ENXIO; }
+bool IsGoneErrno(int e) {
+    // A device unplugged, or a connection to a device server that ended.
+    return e == EIO || e == ENODEV || e == ENXIO || e == ECONNRESET || e == EPIPE ||
+           e == ETIMEDOUT || e == ECONNABORTED || e == ENOTCONN || e == EHOSTUNREACH ||
+           e == ENETUNREACH;
+}
 
 bool ConfigureLine(int fd, uint32_t baud) {
     speed_t speed;
@@ -114,7 +188,7 @@ bool ConfigureLine(int fd, uint32_t baud) {
     return tcsetattr(fd, TCSANOW, &tio) == 0;
 }
 
-OpenResult OpenLine(const std::string& path, uint32_t baud) {
+OpenResult OpenLine(const std::string& path, uint32_t baud, const Rs485Settings& rs485) {
     OpenResult r;
     if (!IsSupportedSpeed(baud)) {
         r.status = OpenStatus::setupFailed;
@@ -150,7 +224,7 @@ OpenResult OpenLine(const std::string& path, uint32_t baud) {
     // The descriptor stays non-blocking: a request that fits the driver's queue goes
     // out in one write, and only a full queue waits in poll (with the write time-out).
     if (!ConfigureLine(fd, baud)) return fail(OpenStatus::setupFailed);
-    EnableRs485(fd);
+    r.rs485Errno = SetRs485(fd, rs485);
     tcflush(fd, TCIOFLUSH);
     r.fd = fd;
     return r;
@@ -165,26 +239,42 @@ void CloseLine(int fd) {
 
 void DiscardInput(int fd) { tcflush(fd, TCIFLUSH); }
 
-void WaitQuiet(int fd, unsigned quietMs, unsigned limitMs) {
+void DiscardInput(Line& line) { line.transport->discardInput(line); }
+
+namespace {
+
+// poll() for a line until the deadline: 1 with POLLIN in revents at once when the line
+// holds data it has already taken off its descriptor.
+int PollLine(Line& line, short events, Clock::time_point deadline, short& revents) {
+    if ((events & POLLIN) && line.transport->pending(line) > 0) {
+        revents = POLLIN;
+        return 1;
+    }
+    return PollUntil(line.fd, events, deadline, revents);
+}
+
+}  // namespace
+
+void WaitQuiet(Line& line, unsigned quietMs, unsigned limitMs) {
     const auto limit = Clock::now() + std::chrono::milliseconds(limitMs);
     uint8_t sink[256];
     for (;;) {
         auto quietUntil = Clock::now() + std::chrono::milliseconds(quietMs);
         if (quietUntil > limit) quietUntil = limit;
-        pollfd p{fd, POLLIN, 0};
-        int n = poll(&p, 1, MsUntil(quietUntil));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || !(p.revents & POLLIN)) return;  // quiet, or the device went away
-        if (read(fd, sink, sizeof sink) <= 0 && errno != EINTR && errno != EAGAIN) return;
+        short revents = 0;
+        const int n = PollLine(line, POLLIN, quietUntil, revents);
+        if (n <= 0 || !(revents & POLLIN)) return;  // quiet, or the device went away
+        const long got = line.transport->read(line, sink, sizeof sink);
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return;
         if (Clock::now() >= limit) return;
     }
 }
 
-IoResult WriteAll(int fd, const uint8_t* data, size_t length, unsigned timeoutMs) {
+IoResult WriteAll(Line& line, const uint8_t* data, size_t length, unsigned timeoutMs) {
     IoResult r;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (r.count < length) {
-        ssize_t w = write(fd, data + r.count, length - r.count);
+        const long w = line.transport->write(line, data + r.count, length - r.count);
         if (w > 0) {
             r.count += static_cast<size_t>(w);
             continue;
@@ -193,25 +283,24 @@ IoResult WriteAll(int fd, const uint8_t* data, size_t length, unsigned timeoutMs
         if (w < 0 && errno != EAGAIN) return TransferFailed(r);
         // The driver's queue is full: wait until it takes more.
         short revents = 0;
-        const int n = PollUntil(fd, POLLOUT, deadline, revents);
+        const int n = PollUntil(line.fd, POLLOUT, deadline, revents);
         if (n < 0) return PollFailed(r);
         if (n == 0) {
             r.status = Io::timeout;
             return r;
         }
-        if (revents & (POLLHUP | POLLNVAL)) {
+        if (revents & (POLLHUP | POLLNVAL | POLLERR)) {
             r.status = Io::gone;
             return r;
         }
     }
     // The reply time-out must run from the end of the request, not from when it was
-    // queued in the driver. An error here (a pty has nothing to drain) changes nothing.
-    while (tcdrain(fd) != 0 && errno == EINTR) {
-    }
+    // queued in the driver.
+    line.transport->drain(line);
     return r;
 }
 
-IoResult ReadExact(int fd, uint8_t* buffer, size_t wanted, const ReadTiming& t) {
+IoResult ReadExact(Line& line, uint8_t* buffer, size_t wanted, const ReadTiming& t) {
     // The wait for the rest of a reply is a few milliseconds; the thread's default timer
     // slack of 50 us would add to every one. Set once for the thread that reads.
     static thread_local const bool slackSet = prctl(PR_SET_TIMERSLACK, 1000UL) == 0;
@@ -220,15 +309,16 @@ IoResult ReadExact(int fd, uint8_t* buffer, size_t wanted, const ReadTiming& t) 
     auto deadline = Clock::now() + std::chrono::milliseconds(t.firstMs);
     const auto byteTimeout = std::chrono::milliseconds(t.byteMs);
     bool slept = false;
+    const Transport& io = *line.transport;
     while (r.count < wanted) {
-        // The line is raw with VMIN and VTIME 0, so a read returns at once with what has
-        // come: after a pause before the call, or after the wait for the rest below, the
-        // bytes are taken without waiting in poll first.
-        ssize_t got = read(fd, buffer + r.count, wanted - r.count);
+        // The line is raw with VMIN and VTIME 0 (a socket is non-blocking), so a read
+        // returns at once with what has come: after a pause before the call, or after
+        // the wait for the rest below, the bytes are taken without waiting in poll first.
+        long got = io.read(line, buffer + r.count, wanted - r.count);
         if (got < 0 && errno != EINTR && errno != EAGAIN) return TransferFailed(r);
         if (got <= 0) {
             short revents = 0;
-            const int n = PollUntil(fd, POLLIN, deadline, revents);
+            const int n = PollLine(line, POLLIN, deadline, revents);
             if (n < 0) return PollFailed(r);
             if (n == 0) {
                 r.status = r.count == 0 ? Io::timeout : Io::partial;
@@ -238,8 +328,9 @@ IoResult ReadExact(int fd, uint8_t* buffer, size_t wanted, const ReadTiming& t) 
                 r.status = Io::gone;  // POLLHUP, POLLERR or POLLNVAL without data
                 return r;
             }
-            got = read(fd, buffer + r.count, wanted - r.count);
+            got = io.read(line, buffer + r.count, wanted - r.count);
             if (got < 0) {
+                // Readable, yet no data: a signal, or only Telnet commands came.
                 if (errno == EINTR || errno == EAGAIN) continue;
                 return TransferFailed(r);
             }
@@ -267,18 +358,27 @@ IoResult ReadExact(int fd, uint8_t* buffer, size_t wanted, const ReadTiming& t) 
     return r;
 }
 
-bool QuietUntil(int fd, Clock::time_point until) {
+bool QuietUntil(Line& line, Clock::time_point until) {
     for (;;) {
+        const long waiting = line.transport->pending(line);
+        if (waiting > 0) return false;
+        // A hang-up brings no byte: the line stayed quiet, and the next call finds the
+        // device gone.
+        if (waiting < 0) return true;
         const auto ns = std::max<long long>(
             0, std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count());
         timespec left{static_cast<time_t>(ns / 1'000'000'000),
                       static_cast<long>(ns % 1'000'000'000)};
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{line.fd, POLLIN, 0};
         const int n = ppoll(&p, 1, &left, nullptr);
         if (n < 0 && errno == EINTR) continue;
-        // A hang-up without data brings no byte: the line stayed quiet, and the next call
-        // finds the device gone.
-        return !(n > 0 && (p.revents & POLLIN));
+        if (n <= 0) return true;
+        if (!(p.revents & POLLIN)) return true;
+        // Something came: data, a hang-up or (RFC 2217) a Telnet command. pending tells
+        // which; a command alone leaves the line quiet, and the wait goes on.
+        const long now = line.transport->pending(line);
+        if (now != 0) return now < 0;
+        if (ns == 0) return true;
     }
 }
 

@@ -1,14 +1,22 @@
 #include "link/terminal_library.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "link/network_line.h"
 #include "link/serial_line.h"
 #include "platform/store.h"
 
@@ -21,13 +29,185 @@ constexpr unsigned kWriteTimeoutMs = 2000;
 // sends its reply in one go, so a byte within that time means the bytes read were part
 // of something longer (noise on the line, or a frame that began earlier), not a reply.
 constexpr int kQuietChars = 2;
+// A network line's allowance for the network and the device server, when the store
+// gives none: a LAN's round trip is well under a millisecond; the rest covers a
+// server that packs the bytes of the line into segments for a few milliseconds.
+constexpr unsigned kDefaultNetDelayMs = 30;
+// One attempt to connect (the name resolved, TCP, and RFC 2217 set up) gives up after
+// this long; the pauses between attempts grow from the first to the longest.
+constexpr unsigned kConnectTimeoutMs = 5000;
+constexpr unsigned kFirstPauseMs = 1000;
+constexpr unsigned kLongestPauseMs = 30000;
+
+std::atomic<LineEventSink> g_sink{nullptr};
+
+void Notify(uint16_t port, LineEvent event, const std::string& line, const std::string& why) {
+    if (LineEventSink sink = g_sink.load()) sink(port, event, line, why);
+}
+
+// Makes a network line's connections off the poll cycle: the name is resolved, the
+// connection made and RFC 2217 set up on a thread of its own, and the poller takes the
+// connection when it is there. It says once when an outage begins (a connection lost,
+// or none to be had) and once when it ends.
+class Keeper {
+  public:
+    Keeper(uint16_t port, kmline::LineAddress address, uint32_t baud)
+        : port_(port), address_(std::move(address)), baud_(baud) {
+        wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~Keeper() { Stop(); }
+
+    // A connection made and not yet taken (closed when none), with the speed it was
+    // set up at.
+    kmline::Line Take(uint32_t& baud) {
+        std::lock_guard lock(m_);
+        baud = readyBaud_;
+        if (ready_.IsOpen()) wanted_ = false;
+        return std::move(ready_);
+    }
+    // The connection taken last has ended: another is wanted. The first of an outage
+    // is told.
+    void Dropped(const std::string& why) {
+        bool tell = false;
+        {
+            std::lock_guard lock(m_);
+            wanted_ = true;
+            lastError_ = why;
+            if (!alive_) pauseMs_ = NextPause(pauseMs_);  // it never carried an exchange
+            alive_ = false;
+            if (!outage_) tell = outage_ = true;
+        }
+        cv_.notify_all();
+        if (tell) Notify(port_, LineEvent::lost, address_.text, why);
+    }
+    // An exchange over the connection taken last was carried to its end: the line is
+    // there. Ends an outage.
+    void Alive() {
+        bool tell = false;
+        {
+            std::lock_guard lock(m_);
+            if (alive_) return;
+            alive_ = true;
+            pauseMs_ = 0;
+            if (outage_) {
+                outage_ = false;
+                tell = true;
+            }
+        }
+        if (tell) Notify(port_, LineEvent::back, address_.text, {});
+    }
+    void SetBaud(uint32_t baud) {
+        std::lock_guard lock(m_);
+        baud_ = baud;
+    }
+    std::string LastError() {
+        std::lock_guard lock(m_);
+        return lastError_.empty() ? "connecting" : lastError_;
+    }
+    // Waits until a connection is ready to be taken, or the first attempt after the call
+    // has failed, or ms have passed.
+    bool WaitReady(unsigned ms) {
+        std::unique_lock lock(m_);
+        const uint64_t attempts = attempts_;
+        cv_.wait_for(lock, std::chrono::milliseconds(ms),
+                     [&] { return ready_.IsOpen() || attempts_ > attempts || stop_; });
+        return ready_.IsOpen();
+    }
+    // Stops the thread. A name still being resolved is not waited for: the thread
+    // then ends on its own, touching nothing but this object, which it shares.
+    void Stop() {
+        {
+            std::lock_guard lock(m_);
+            if (stop_) return;
+            stop_ = true;
+        }
+        const uint64_t one = 1;
+        if (wakeFd_ >= 0) (void)!write(wakeFd_, &one, sizeof one);
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        if (wakeFd_ >= 0) close(wakeFd_);
+        wakeFd_ = -1;
+    }
+
+  private:
+    static unsigned NextPause(unsigned ms) {
+        return std::min(kLongestPauseMs, std::max(kFirstPauseMs, 2 * ms));
+    }
+
+    void Run() {
+        std::unique_lock lock(m_);
+        while (!stop_) {
+            cv_.wait(lock, [&] { return stop_ || (wanted_ && !ready_.IsOpen()); });
+            if (stop_) break;
+            if (pauseMs_ &&
+                cv_.wait_for(lock, std::chrono::milliseconds(pauseMs_), [&] { return stop_; }))
+                break;
+            const kmline::LineAddress address = address_;
+            const uint32_t baud = baud_;
+            lock.unlock();
+            kmline::ConnectResult r =
+                kmline::ConnectLine(address, baud, kConnectTimeoutMs, wakeFd_);
+            lock.lock();
+            if (stop_) break;
+            ++attempts_;
+            bool tell = false;
+            if (r.line.IsOpen()) {
+                everConnected_ = true;
+                ready_ = std::move(r.line);
+                readyBaud_ = baud;
+                lastError_.clear();
+            } else {
+                lastError_ = r.error;
+                pauseMs_ = NextPause(pauseMs_);
+                if (!outage_) tell = outage_ = true;
+            }
+            cv_.notify_all();
+            if (tell) {
+                const std::string why = lastError_;
+                const LineEvent event = everConnected_ ? LineEvent::lost : LineEvent::unreachable;
+                lock.unlock();
+                Notify(port_, event, address.text, why);
+                lock.lock();
+            }
+        }
+        ready_.Close();
+    }
+
+    const uint16_t port_;
+    const kmline::LineAddress address_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    uint32_t baud_;
+    bool stop_ = false;
+    bool wanted_ = true;  // the first connection is wanted at once
+    bool outage_ = false;
+    bool everConnected_ = false;
+    bool alive_ = true;  // no connection yet that failed to carry an exchange
+    unsigned pauseMs_ = 0;
+    uint64_t attempts_ = 0;
+    kmline::Line ready_;
+    uint32_t readyBaud_ = 0;
+    std::string lastError_;
+    int wakeFd_ = -1;
+    std::thread thread_;
+};
 
 struct PortState {
     std::mutex mutex;
     bool configured = false;  // Open_Com was called: the path and settings are known
-    int fd = -1;
-    std::string path;
-    uint32_t baud = 0;  // speed the device is set to now
+    kmline::Line line;
+    std::string path;  // the store value: a device path or a network address
+    kmline::LineAddress address;
+    std::string addressError;        // why the store value is no address; empty when it is one
+    std::unique_ptr<Keeper> keeper;  // network lines: makes their connections
+    bool fresh = false;              // a connection not yet known to carry an exchange
+    uint32_t confirmedBaud = 0;      // RFC 2217: the speed the server confirmed
+    unsigned netDelayMs = 0;
+    kmline::Rs485Settings rs485;
+    bool rs485Told = false;    // the driver's refusal of RS-485 mode is told once
+    size_t requestLength = 0;  // bytes of the last request on the line
+    uint32_t baud = 0;         // speed the device is set to now
     bool echo = false;
     bool strictCheck = false;
     unsigned replyTimeoutMs = 0;  // 0: derive from the speed
@@ -48,7 +228,7 @@ std::array<PortState, kPorts> g_ports;
 // The most recent detailed text for each code, so that GetError(code) can name the
 // device although the call only carries the code.
 std::mutex g_textMutex;
-std::array<std::string, 16> g_lastText;
+std::array<std::string, 20> g_lastText;
 
 const char* GenericText(uint16_t code) {
     switch (code) {
@@ -80,6 +260,10 @@ const char* GenericText(uint16_t code) {
             return "cannot open device";
         case kmReplyOverrun:
             return "reply overrun: more bytes followed the reply";
+        case kmBadAddress:
+            return "malformed line address";
+        case kmNotConnected:
+            return "not connected to the device server";
         default:
             return nullptr;
     }
@@ -98,14 +282,25 @@ unsigned CharTimeUs(uint32_t baud) {
     return baud ? static_cast<unsigned>((10'000'000ULL + baud - 1) / baud) : 10'000;
 }
 
+bool IsNetwork(const PortState& p) { return p.address.kind != kmline::LineKind::device; }
+
+// On a network line the time-outs of the line itself are lengthened by the port's
+// allowance for the network and the server; the reply time-out also by the request's
+// own time on the line, since the server sends it on only after it has come, while a
+// local line's time-out runs from the end of its sending.
 unsigned ReplyTimeoutMs(const PortState& p) {
-    if (p.replyTimeoutMs) return p.replyTimeoutMs;
-    return 100 + (16 * CharTimeUs(p.baud) + 999) / 1000;
+    unsigned ms =
+        p.replyTimeoutMs ? p.replyTimeoutMs : 100 + (16 * CharTimeUs(p.baud) + 999) / 1000;
+    if (IsNetwork(p))
+        ms += p.netDelayMs +
+              static_cast<unsigned>((p.requestLength * CharTimeUs(p.baud) + 999) / 1000);
+    return ms;
 }
 
 unsigned ByteTimeoutMs(const PortState& p) {
-    if (p.byteTimeoutMs) return p.byteTimeoutMs;
-    return 20 + (3 * CharTimeUs(p.baud) + 999) / 1000;
+    unsigned ms = p.byteTimeoutMs ? p.byteTimeoutMs : 20 + (3 * CharTimeUs(p.baud) + 999) / 1000;
+    if (IsNetwork(p)) ms += p.netDelayMs;
+    return ms;
 }
 
 unsigned ParseMs(const std::string& s) {
@@ -121,14 +316,27 @@ unsigned ParseMs(const std::string& s) {
 std::string PortName(uint16_t port) { return "COM" + std::to_string(port + 1); }
 
 void CloseDevice(PortState& p) {
-    kmline::CloseLine(p.fd);
-    p.fd = -1;
+    p.line.Close();
     p.replyUnconfirmed = false;  // its line is gone: the reply can no longer be confirmed
 }
 
-// Closes a device that went away, so that a later Send_String opens its path again.
-uint16_t DeviceGone(PortState& p) {
+// Closes the line and stops making connections for it: the port is given up.
+void ClosePort(PortState& p) {
     CloseDevice(p);
+    if (p.keeper) p.keeper->Stop();
+    p.keeper.reset();
+}
+
+// Closes a device that went away, so that a later Send_String opens its path again; a
+// network line's next connection is made in the background.
+uint16_t DeviceGone(PortState& p, const std::string& why = {}) {
+    CloseDevice(p);
+    if (p.keeper) {
+        const std::string text =
+            "connection lost: " + p.path + (why.empty() ? "" : " (" + why + ")");
+        p.keeper->Dropped(why.empty() ? "the server closed the connection" : why);
+        return Fail(kmDeviceGone, text);
+    }
     return Fail(kmDeviceGone, "device gone: " + p.path);
 }
 
@@ -139,13 +347,38 @@ uint16_t SettingsRefused(const PortState& p, uint32_t baud, int e) {
     return Fail(kmSetupFailed, "line settings refused: " + p.path + " (" + ErrnoText(e) + ")");
 }
 
-// Opens p.path into p.fd. The caller holds p.mutex.
-uint16_t OpenDevice(PortState& p, uint32_t baud) {
-    kmline::OpenResult r = kmline::OpenLine(p.path, baud);
+// What is wrong with the RS-485 settings, told once a port's opening.
+void TellRs485(PortState& p, uint16_t port, const std::string& why) {
+    if (p.rs485Told) return;
+    p.rs485Told = true;
+    Notify(port, LineEvent::rs485Refused, p.path, why);
+}
+
+// Opens p.path into p.line, or takes the connection its keeper has made. The caller
+// holds p.mutex.
+uint16_t OpenDevice(PortState& p, uint16_t port, uint32_t baud) {
+    if (!p.addressError.empty())
+        return Fail(kmBadAddress, "malformed line address " + p.path + ": " + p.addressError);
+    if (p.keeper) {
+        uint32_t madeAt = 0;
+        p.line = p.keeper->Take(madeAt);
+        if (!p.line.IsOpen())
+            return Fail(kmNotConnected,
+                        "not connected: " + p.path + " (" + p.keeper->LastError() + ")");
+        p.fresh = true;
+        p.confirmedBaud = kmline::ConfirmedBaud(p.line);
+        p.baud = madeAt;
+        return kmOk;
+    }
+    kmline::OpenResult r = kmline::OpenLine(p.path, baud, p.rs485);
     switch (r.status) {
         case kmline::OpenStatus::ok:
-            p.fd = r.fd;
+            p.line = kmline::SerialLine(r.fd);
             p.baud = baud;
+            if (r.rs485Errno)
+                TellRs485(p, port,
+                          std::string("the driver refuses RS-485 mode (") +
+                              std::strerror(r.rs485Errno) + "); the line works without it");
             return kmOk;
         case kmline::OpenStatus::noDevice:
             return Fail(kmNoDevice, "no such device: " + p.path);
@@ -162,7 +395,8 @@ uint16_t OpenDevice(PortState& p, uint32_t baud) {
 // Brings an open device to the requested speed. The caller holds p.mutex.
 uint16_t ApplySpeed(PortState& p, uint32_t baud) {
     if (p.baud == baud) return kmOk;
-    if (!kmline::ConfigureLine(p.fd, baud)) {
+    if (!kmline::IsSupportedSpeed(baud)) return SettingsRefused(p, baud, EINVAL);
+    if (!p.line.transport->configure(p.line, baud)) {
         const int e = errno;
         if (kmline::IsSupportedSpeed(baud) && kmline::IsGoneErrno(e)) return DeviceGone(p);
         return SettingsRefused(p, baud, e);
@@ -199,7 +433,12 @@ uint16_t Overrun(PortState& p, size_t length) {
 // follows it at once.
 uint16_t ReadReply(PortState& p, uint8_t* buffer, size_t wanted, const char* what, bool reply) {
     const kmline::ReadTiming timing = Timing(p);
-    kmline::IoResult r = kmline::ReadExact(p.fd, buffer, wanted, timing);
+    kmline::IoResult r = kmline::ReadExact(p.line, buffer, wanted, timing);
+    // The first exchange a new connection carries to its end says the line is back.
+    if (p.fresh && r.status != kmline::Io::gone && r.status != kmline::Io::error) {
+        p.fresh = false;
+        if (p.keeper) p.keeper->Alive();
+    }
     // A reply that did not come whole may still be on its way: the next request waits
     // for the line to settle first.
     p.replyMissed = r.status == kmline::Io::timeout || r.status == kmline::Io::partial;
@@ -207,10 +446,12 @@ uint16_t ReadReply(PortState& p, uint8_t* buffer, size_t wanted, const char* wha
     switch (r.status) {
         case kmline::Io::ok:
             if (!reply) return kmOk;
-            if (!kmline::QuietUntil(p.fd, {})) return Overrun(p, wanted);
+            if (!kmline::QuietUntil(p.line, {})) return Overrun(p, wanted);
             p.replyUnconfirmed = true;
             p.unconfirmedLength = wanted;
-            p.quietUntil = std::chrono::steady_clock::now() + kQuietChars * CharTime(p.baud);
+            // On a network line bytes behind the reply may come a segment later.
+            p.quietUntil = std::chrono::steady_clock::now() + kQuietChars * CharTime(p.baud) +
+                           std::chrono::milliseconds(IsNetwork(p) ? p.netDelayMs : 0);
             return kmOk;
         case kmline::Io::timeout:
             return Fail(kmTimeout, std::string("reply time-out: no ") + what + " on " + p.path +
@@ -220,7 +461,7 @@ uint16_t ReadReply(PortState& p, uint8_t* buffer, size_t wanted, const char* wha
                                           " of " + std::to_string(wanted) + " bytes of " + what +
                                           " on " + p.path);
         case kmline::Io::gone:
-            return DeviceGone(p);
+            return DeviceGone(p, r.errnoValue ? ErrnoText(r.errnoValue) : "");
         case kmline::Io::error:
             break;
     }
@@ -229,18 +470,20 @@ uint16_t ReadReply(PortState& p, uint8_t* buffer, size_t wanted, const char* wha
 
 // Waits out the quiet window of the reply ReadReply took last. The caller holds p.mutex.
 uint16_t ConfirmReply(PortState& p, uint16_t port) {
-    if (!p.configured || p.fd < 0) return Fail(kmNotOpen, "port not open: " + PortName(port));
+    if (!p.configured || !p.line.IsOpen())
+        return Fail(kmNotOpen, "port not open: " + PortName(port));
     if (!p.replyUnconfirmed)
         return Fail(kmReadFailed, "read failed: no reply to confirm on " + PortName(port));
     p.replyUnconfirmed = false;
-    if (!kmline::QuietUntil(p.fd, p.quietUntil)) return Overrun(p, p.unconfirmedLength);
+    if (!kmline::QuietUntil(p.line, p.quietUntil)) return Overrun(p, p.unconfirmedLength);
     return kmOk;
 }
 
 // The common part of Receive_String and Receive_Reply. The caller holds p.mutex.
 uint16_t ReceiveReply(PortState& p, uint16_t port, uint8_t* buffer, uint32_t baud,
                       uint16_t wanted) {
-    if (!p.configured || p.fd < 0) return Fail(kmNotOpen, "port not open: " + PortName(port));
+    if (!p.configured || !p.line.IsOpen())
+        return Fail(kmNotOpen, "port not open: " + PortName(port));
     if (wanted == 0) return kmOk;
     if (!buffer) return Fail(kmReadFailed, "read failed: no buffer given for " + PortName(port));
     if (uint16_t code = ApplySpeed(p, baud)) return code;
@@ -263,6 +506,33 @@ bool StrictReplyCheck(uint16_t port) {
     std::lock_guard lock(p.mutex);
     return p.strictCheck;
 }
+
+namespace {
+
+bool ParseRs485Mode(const std::string& value, kmline::Rs485Settings::Mode& mode) {
+    if (value.empty() || value == "off")
+        mode = kmline::Rs485Settings::Mode::off;
+    else if (value == "rts-on-send")
+        mode = kmline::Rs485Settings::Mode::rtsOnSend;
+    else if (value == "rts-after-send")
+        mode = kmline::Rs485Settings::Mode::rtsAfterSend;
+    else
+        return false;
+    return true;
+}
+
+bool ParseRs485Delay(const std::string& value, unsigned& ms) {
+    if (value.empty()) {
+        ms = 0;
+        return true;
+    }
+    if (value.size() > 3 || value.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    ms = static_cast<unsigned>(std::stoul(value));
+    return ms <= kmline::kMaxRs485DelayMs;
+}
+
+}  // namespace
 
 PortStoreSettings ReadPortSettings(uint16_t port) {
     PortStoreSettings s;
@@ -287,9 +557,34 @@ PortStoreSettings ReadPortSettings(uint16_t port) {
         s.strictCheck = IsStrictCheckValue(s.check);
         s.replyMs = ParseMs(read(key, "ReplyTimeout"));
         s.byteMs = ParseMs(read(key, "ByteTimeout"));
+        const std::string net = read(key, name + kNetDelaySuffix);
+        s.netDelayMs = net.empty() ? kDefaultNetDelayMs : ParseMs(net);
+        if (!net.empty() && net != "0" && s.netDelayMs == 0) s.netDelayMs = kDefaultNetDelayMs;
+        s.rs485Mode = read(key, name + kRs485Suffix);
+        s.rs485DelayBefore = read(key, name + kRs485DelayBeforeSuffix);
+        s.rs485DelayAfter = read(key, name + kRs485DelayAfterSuffix);
     } catch (const std::exception&) {
     }
     return s;
+}
+
+namespace {
+
+std::string Rs485SettingsFault(const PortStoreSettings& s, kmline::Rs485Settings& out) {
+    if (!ParseRs485Mode(s.rs485Mode, out.mode))
+        return "RS-485 mode \"" + s.rs485Mode + "\" is not off, rts-on-send or rts-after-send";
+    if (!ParseRs485Delay(s.rs485DelayBefore, out.delayBeforeMs))
+        return "RS-485 delay before sending \"" + s.rs485DelayBefore + "\" is not 0 to 100 ms";
+    if (!ParseRs485Delay(s.rs485DelayAfter, out.delayAfterMs))
+        return "RS-485 delay after sending \"" + s.rs485DelayAfter + "\" is not 0 to 100 ms";
+    return {};
+}
+
+}  // namespace
+
+std::string Rs485StoreFault(const PortStoreSettings& s) {
+    kmline::Rs485Settings unused;
+    return Rs485SettingsFault(s, unused);
 }
 
 uint16_t Open_Com(uint16_t port, uint32_t baud) {
@@ -302,12 +597,37 @@ uint16_t Open_Com(uint16_t port, uint32_t baud) {
     p.strictCheck = s.strictCheck;
     p.replyTimeoutMs = s.replyMs;
     p.byteTimeoutMs = s.byteMs;
-    if (p.fd >= 0 && p.path == s.path) return ApplySpeed(p, baud);
+    p.netDelayMs = s.netDelayMs;
+    const bool same = p.path == s.path && (p.line.IsOpen() || p.keeper);
+    if (same) {
+        if (p.keeper) p.keeper->SetBaud(baud);
+        return p.line.IsOpen() ? ApplySpeed(p, baud) : uint16_t{kmOk};
+    }
     // The store now names another device (or none was open): start afresh.
-    CloseDevice(p);
+    ClosePort(p);
     p.path = s.path;
     p.baud = 0;
-    return OpenDevice(p, baud);
+    p.fresh = false;
+    p.confirmedBaud = 0;
+    p.rs485Told = false;
+    p.addressError.clear();
+    if (!kmline::ParseLineAddress(s.path, p.address, p.addressError)) {
+        p.address = kmline::LineAddress{};
+        return OpenDevice(p, port, baud);
+    }
+    p.rs485 = kmline::Rs485Settings{};
+    if (IsNetwork(p)) {
+        // The connection is made off the caller's thread: the roster load and the poller
+        // never wait for a name to resolve or a server to answer.
+        p.keeper = std::make_unique<Keeper>(port, p.address, baud);
+        return kmOk;
+    }
+    const std::string fault = Rs485SettingsFault(s, p.rs485);
+    if (!fault.empty()) {
+        p.rs485 = kmline::Rs485Settings{};
+        TellRs485(p, port, fault + "; the line works without RS-485 mode");
+    }
+    return OpenDevice(p, port, baud);
 }
 
 uint16_t Send_String(uint16_t port, const uint8_t* address2, const uint8_t* frame, uint16_t length,
@@ -318,9 +638,10 @@ uint16_t Send_String(uint16_t port, const uint8_t* address2, const uint8_t* fram
     PortState& p = g_ports[port];
     std::lock_guard lock(p.mutex);
     if (!p.configured) return Fail(kmNotOpen, "port not open: " + PortName(port));
-    if (p.fd < 0) {
-        // Vanished earlier, or never opened at start: try the device again.
-        if (uint16_t code = OpenDevice(p, baud)) return code;
+    if (!p.line.IsOpen()) {
+        // Vanished earlier, or never opened at start: try the device again, or take the
+        // connection made meanwhile.
+        if (uint16_t code = OpenDevice(p, port, baud)) return code;
     }
     if (uint16_t code = ApplySpeed(p, baud)) return code;
 
@@ -336,18 +657,20 @@ uint16_t Send_String(uint16_t port, const uint8_t* address2, const uint8_t* fram
     // record saved and acknowledged under the wrong station. So the line must first
     // stay quiet for a whole reply time-out.
     if (p.replyMissed) {
-        kmline::WaitQuiet(p.fd, ReplyTimeoutMs(p), 4 * ReplyTimeoutMs(p));
-    } else if (p.replyOverrun || (p.replyUnconfirmed && !kmline::QuietUntil(p.fd, {}))) {
+        kmline::WaitQuiet(p.line, ReplyTimeoutMs(p), 4 * ReplyTimeoutMs(p));
+    } else if (p.replyOverrun || (p.replyUnconfirmed && !kmline::QuietUntil(p.line, {}))) {
         // Bytes that kept coming after a whole reply are one burst, not a reply still to
         // start: once none has come for a byte time-out, the burst is over. A reply taken
         // without waiting for its quiet window is checked here instead: bytes that came in
         // since it mean it was part of such a burst; none cost no wait.
-        kmline::WaitQuiet(p.fd, ByteTimeoutMs(p), 4 * ReplyTimeoutMs(p));
+        kmline::WaitQuiet(p.line, ByteTimeoutMs(p), 4 * ReplyTimeoutMs(p));
     }
     p.replyMissed = p.replyOverrun = p.replyUnconfirmed = false;
-    kmline::DiscardInput(p.fd);
-    kmline::IoResult w = kmline::WriteAll(p.fd, wire.data(), wire.size(), kWriteTimeoutMs);
-    if (w.status == kmline::Io::gone) return DeviceGone(p);
+    p.requestLength = wire.size();
+    kmline::DiscardInput(p.line);
+    kmline::IoResult w = kmline::WriteAll(p.line, wire.data(), wire.size(), kWriteTimeoutMs);
+    if (w.status == kmline::Io::gone)
+        return DeviceGone(p, w.errnoValue ? ErrnoText(w.errnoValue) : "");
     if (w.status != kmline::Io::ok) {
         std::string why = w.status == kmline::Io::timeout ? "line stuck" : ErrnoText(w.errnoValue);
         return Fail(kmWriteFailed, "write failed: " + p.path + " (" + why + ")");
@@ -417,12 +740,44 @@ bool IsLineSpeed(int64_t baud) {
     return baud > 0 && baud <= UINT32_MAX && kmline::IsSupportedSpeed(static_cast<uint32_t>(baud));
 }
 
+void SetLineEventSink(LineEventSink sink) { g_sink = sink; }
+
+uint16_t AwaitLine(uint16_t port, unsigned timeoutMs) {
+    if (port >= kPorts) return Fail(kmBadPort, "no such port index: " + std::to_string(port));
+    PortState& p = g_ports[port];
+    Keeper* keeper = nullptr;
+    {
+        std::lock_guard lock(p.mutex);
+        if (!p.configured) return Fail(kmNotOpen, "port not open: " + PortName(port));
+        if (p.line.IsOpen()) return kmOk;
+        keeper = p.keeper.get();
+    }
+    // The keeper lives while the port does; only Open_Com and Close_Com replace it, and
+    // they run on the caller's thread.
+    if (keeper) keeper->WaitReady(timeoutMs);
+    std::lock_guard lock(p.mutex);
+    if (p.line.IsOpen()) return kmOk;
+    return OpenDevice(p, port, p.baud);
+}
+
+uint32_t ConfirmedLineSpeed(uint16_t port) {
+    if (port >= kPorts) return 0;
+    PortState& p = g_ports[port];
+    std::lock_guard lock(p.mutex);
+    return p.line.IsOpen() ? kmline::ConfirmedBaud(p.line) : 0;
+}
+
 void Close_Com(uint16_t port) {
     if (port >= kPorts) return;
     PortState& p = g_ports[port];
     std::lock_guard lock(p.mutex);
-    CloseDevice(p);
+    ClosePort(p);
     p.configured = false;
+    p.address = kmline::LineAddress{};
+    p.addressError.clear();
+    p.fresh = false;
+    p.rs485 = kmline::Rs485Settings{};
+    p.rs485Told = false;
     p.path.clear();
     p.baud = 0;
     p.echo = false;

@@ -1,8 +1,10 @@
 #pragma once
 // The terminal library: five operations over termios that drive the RS-485 lines.
 //
-// Port index i (0..8, 0 = COM1) is the device named by the value "COM<i+1>" of the
-// store key "Software\Corvane\Ports", default /dev/ttyS<i>. Each request goes on the
+// Port index i (0..8, 0 = COM1) is the line named by the value "COM<i+1>" of the
+// store key "Software\Corvane\Ports", default /dev/ttyS<i>: a device path, or a serial
+// device server on the network, "tcp://HOST:PORT" or "rfc2217://HOST:PORT"
+// (network_line.h). Each request goes on the
 // line as the two bytes of the terminal's bus address, low byte first, followed by
 // the frame; only the terminal with that address answers.
 //
@@ -27,7 +29,25 @@
 //                    (default 100 ms + 16 character times at the line speed)
 //   "ByteTimeout"    ms within which each further reply byte must come
 //                    (default 20 ms, which covers USB adapter latency, + 3 character times)
+//   "COM<i+1>NetDelay"  network lines: ms added for the network and the device server
+//                    (default 30) to the reply and byte time-outs and to the quiet
+//                    window; the reply time-out also gets the request's own time on the
+//                    line, which the server sends on only once it has come
+//   "COM<i+1>RS485"  local lines: "off" (default: the driver's setting is left alone),
+//                    "rts-on-send" or "rts-after-send" (RTS high, or low, while sending),
+//                    set with TIOCSRS485 at the opening; "COM<i+1>RS485DelayBefore" and
+//                    "COM<i+1>RS485DelayAfter" ms (0 to 100, default 0). A value outside
+//                    these, or a driver that refuses the mode, is told once through the
+//                    line event sink and the line opens without the mode
 // A value that is not a whole number of ms is ignored and the default holds.
+//
+// Network lines: Open_Com starts the connection on a thread of its own and returns
+// kmOk; until it is made, Send_String fails at once with kmNotConnected, so that the
+// poller never waits for a name or a server. A connection that ends (read or write
+// fails, the server closes it) is made again in the background, at once and then after
+// pauses that grow from 1 s to 30 s while attempts fail. The line event sink hears
+// once when an outage begins and once when the first exchange over a new connection
+// is carried to its end.
 //
 // Reception: Receive_String takes a reply only when it came whole within the two
 // time-outs and the line then fell quiet for two character times; bytes that keep
@@ -55,7 +75,8 @@
 // most recent failure with that code, else a generic text for the code.
 //
 // Thread use: one polling thread after start-up; each port's state is guarded by its
-// own mutex all the same, because Open_Com runs on the main thread.
+// own mutex all the same, because Open_Com runs on the main thread and a network
+// line's connections are made on a thread of their own.
 #include <cstdint>
 #include <string>
 
@@ -76,6 +97,8 @@ enum KmResult : uint16_t {
     kmDeviceGone = 11,    // the device went away during the call; reopened on a later call
     kmOpenFailed = 12,    // open refused for another reason (permissions, not a terminal)
     kmReplyOverrun = 13,  // "reply overrun": bytes kept coming after the reply's last byte
+    kmBadAddress = 14,    // the store value is a network address that is malformed
+    kmNotConnected = 15,  // a network line without a connection now; one is being made
 };
 
 uint16_t Open_Com(uint16_t port, uint32_t baud);
@@ -101,15 +124,46 @@ uint16_t Confirm_Reply(uint16_t port);
 // (default /dev/ttyS<port>), the echo switch, the reply check and the two time-outs
 // (0: derived from the line speed). A store that cannot be read gives the defaults. Not one of the
 // five either: for tools that show or check what the service will open.
+inline constexpr const char* kNetDelaySuffix = "NetDelay";
+inline constexpr const char* kRs485Suffix = "RS485";
+inline constexpr const char* kRs485DelayBeforeSuffix = "RS485DelayBefore";
+inline constexpr const char* kRs485DelayAfterSuffix = "RS485DelayAfter";
 struct PortStoreSettings {
-    std::string path;
+    std::string path;  // a device path or a network address
     bool echo = false;
     std::string check;         // "COM<i+1>Check" as stored
     bool strictCheck = false;  // check is "strict" (in any case)
     unsigned replyMs = 0;
     unsigned byteMs = 0;
+    unsigned netDelayMs = 0;  // the value in use: the store's, else the default
+    // The RS-485 values as stored, checked by Rs485StoreFault.
+    std::string rs485Mode, rs485DelayBefore, rs485DelayAfter;
 };
 PortStoreSettings ReadPortSettings(uint16_t port);
+// What is wrong with the RS-485 values of s, as a text; empty when they are sound.
+std::string Rs485StoreFault(const PortStoreSettings& s);
+
+// Not one of the five: what a port's line tells apart from the result of a call.
+enum class LineEvent {
+    unreachable,   // a network line's first connection could not be made
+    lost,          // a network line's outage began: a connection ended, or none was made
+                   // again
+    back,          // it ended: an exchange was carried over a new connection
+    rs485Refused,  // RS-485 mode was not set (a driver's refusal or a bad value)
+};
+// port index, the event, the store value of the line, and why (empty for back). Called
+// on the thread that sees the event (a connection's thread among them); it must not
+// call back into the library.
+using LineEventSink = void (*)(uint16_t port, LineEvent event, const std::string& line,
+                               const std::string& why);
+void SetLineEventSink(LineEventSink sink);
+
+// Not one of the five: for tools. Waits up to timeoutMs for a network line's
+// connection (at once for a local line) and takes it: kmOk, or the code and text of
+// why not. Not while the poller runs.
+uint16_t AwaitLine(uint16_t port, unsigned timeoutMs);
+// The speed an RFC 2217 server confirmed for the port's connection; 0 for none.
+uint32_t ConfirmedLineSpeed(uint16_t port);
 // True for a "COM<i+1>Check" value that switches the strict check on.
 bool IsStrictCheckValue(const std::string& value);
 

@@ -72,8 +72,8 @@ void Bus::PrintState(const std::string& which) {
     std::string line;
     if (which.empty() || which == "all") {
         line = "{\"device\":\"" + JsonEscape(line_.CurrentPath()) + "\",\"link\":\"" +
-               JsonEscape(line_.LinkPath()) +
-               "\",\"pending_output\":" + std::to_string(pacer_.Pending()) + ",\"terminals\":[";
+               JsonEscape(line_.LinkPath()) + "\",\"speed\":" + std::to_string(line_.Speed()) +
+               ",\"pending_output\":" + std::to_string(pacer_.Pending()) + ",\"terminals\":[";
         for (size_t i = 0; i < terms_.size(); ++i) line += (i ? "," : "") + terms_[i].StateJson();
         line += "]}";
     } else {

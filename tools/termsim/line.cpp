@@ -13,13 +13,14 @@
 namespace termsim {
 namespace {
 
+const std::pair<uint32_t, speed_t> kSpeeds[] = {
+    {1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
+    {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
+    {230400, B230400}, {460800, B460800}, {921600, B921600},
+};
+
 bool SpeedOf(uint32_t baud, speed_t& out) {
-    static const std::pair<uint32_t, speed_t> speeds[] = {
-        {1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
-        {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
-        {230400, B230400}, {460800, B460800}, {921600, B921600},
-    };
-    for (auto& [b, s] : speeds)
+    for (auto& [b, s] : kSpeeds)
         if (b == baud) {
             out = s;
             return true;
@@ -106,6 +107,17 @@ void Line::Unplug() {
 void Line::Close() {
     Unplug();
     if (device_.empty() && !link_.empty()) unlink(link_.c_str());
+}
+
+uint32_t Line::Speed() const {
+    // The pseudo-terminal's settings are those of its client side, which we hold too.
+    const int fd = holder_ >= 0 ? holder_ : fd_;
+    termios t{};
+    if (fd < 0 || tcgetattr(fd, &t) != 0) return 0;
+    const speed_t s = cfgetospeed(&t);
+    for (auto& [b, c] : kSpeeds)
+        if (c == s) return b;
+    return 0;
 }
 
 ssize_t Line::Read(uint8_t* buffer, size_t size) {

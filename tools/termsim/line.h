@@ -38,6 +38,11 @@ class Line {
     std::string CurrentPath() const { return fd_ >= 0 ? path_ : std::string(); }
     const std::string& LinkPath() const { return link_; }
 
+    // The speed the line is set to now: what the client set on the pseudo-terminal (a
+    // device server's RFC 2217 client among them), or the device's; 0 when unplugged
+    // or not one of the speeds here.
+    uint32_t Speed() const;
+
     // Non-blocking; what read(2) returns.
     ssize_t Read(uint8_t* buffer, size_t size);
     // What the far end does not read is lost, as on a real wire.

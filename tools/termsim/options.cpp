@@ -72,7 +72,8 @@ or 0x hexadecimal):
   unplug                      close the device (a pseudo-terminal disappears)
   plug                        open it again (a new pseudo-terminal; --link follows it)
   state [ADDR]                print the state as one JSON line ("pending_output":
-                              bytes scheduled but not yet sent, late replies too)
+                              bytes scheduled but not yet sent, late replies too;
+                              "speed": the speed its client set the line to)
   sleep MS                    wait before reading the next command (the bus is
                               served meanwhile)
   quit                        end

@@ -2,12 +2,14 @@
 // failure codes and their texts, echo checking, and a device that goes and comes back.
 #include "link/terminal_library.h"
 
+#include <linux/serial.h>
 #include <sys/file.h>
 #include <termios.h>
 
 #include <cstring>
 #include <fstream>
 
+#include "link/serial_line.h"
 #include "link_fixture.h"
 
 namespace {
@@ -332,6 +334,92 @@ TEST_F(KmdevTest, ConfirmReplyWaitsOutTheQuietWindow) {
         EXPECT_EQ(confirmed, kmReplyOverrun);
         break;
     }
+}
+
+// What TIOCSRS485 is given: the mode's RTS level while sending, the delays within the
+// kernel's bound, and what else the driver had switched on kept.
+TEST(Rs485Config, FlagsAndDelaysForEachMode) {
+    using Mode = kmline::Rs485Settings::Mode;
+    const struct {
+        Mode mode;
+        unsigned before, after;
+        uint32_t current;
+        uint32_t flags;
+        uint32_t wantBefore, wantAfter;
+    } cases[] = {
+        {Mode::rtsOnSend, 0, 0, 0, SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND, 0, 0},
+        {Mode::rtsAfterSend, 2, 3, 0, SER_RS485_ENABLED | SER_RS485_RTS_AFTER_SEND, 2, 3},
+        // The other level the driver had, and receiving while sending, are cleared;
+        // bus termination stays.
+        {Mode::rtsOnSend, 1, 0,
+         SER_RS485_RTS_AFTER_SEND | SER_RS485_RX_DURING_TX | SER_RS485_TERMINATE_BUS,
+         SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND | SER_RS485_TERMINATE_BUS, 1, 0},
+        {Mode::rtsAfterSend, 500, 101, SER_RS485_RTS_ON_SEND,
+         SER_RS485_ENABLED | SER_RS485_RTS_AFTER_SEND, 100, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mode));
+        kmline::Rs485Settings s;
+        s.mode = c.mode;
+        s.delayBeforeMs = c.before;
+        s.delayAfterMs = c.after;
+        const kmline::Rs485Config r = kmline::BuildRs485Config(s, c.current);
+        EXPECT_EQ(r.flags, c.flags);
+        EXPECT_EQ(r.delayBeforeMs, c.wantBefore);
+        EXPECT_EQ(r.delayAfterMs, c.wantAfter);
+    }
+}
+
+TEST(Rs485Config, StoreValuesOutsideTheirRangeAreNamed) {
+    const struct {
+        const char* mode;
+        const char* before;
+        const char* after;
+        const char* fault;
+    } cases[] = {
+        {"", "", "", ""},
+        {"off", "0", "0", ""},
+        {"rts-on-send", "100", "0", ""},
+        {"rts-after-send", "", "5", ""},
+        {"on", "", "", "RS-485 mode \"on\" is not off, rts-on-send or rts-after-send"},
+        {"RTS-ON-SEND", "", "",
+         "RS-485 mode \"RTS-ON-SEND\" is not off, rts-on-send or "
+         "rts-after-send"},
+        {"rts-on-send", "101", "", "RS-485 delay before sending \"101\" is not 0 to 100 ms"},
+        {"rts-on-send", "", "-1", "RS-485 delay after sending \"-1\" is not 0 to 100 ms"},
+        {"rts-on-send", "1.5", "", "RS-485 delay before sending \"1.5\" is not 0 to 100 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        PortStoreSettings s;
+        s.rs485Mode = c.mode;
+        s.rs485DelayBefore = c.before;
+        s.rs485DelayAfter = c.after;
+        EXPECT_EQ(Rs485StoreFault(s), c.fault);
+    }
+}
+
+std::vector<std::string> g_events;
+void RecordEvent(uint16_t port, LineEvent event, const std::string& line, const std::string& why) {
+    g_events.push_back(std::to_string(port) + " " + std::to_string(static_cast<int>(event)) + " " +
+                       line + " " + why);
+}
+
+// A pseudo-terminal refuses TIOCSRS485: the line says so once and works without it.
+TEST_F(KmdevTest, RefusedRs485ModeIsToldOnceAndTheLineWorksWithout) {
+    SetPortValue("COM1RS485", "rts-on-send");
+    SetPortValue("COM1RS485DelayBefore", "2");
+    g_events.clear();
+    SetLineEventSink(&RecordEvent);
+    ASSERT_EQ(Open_Com(0, 19200), kmOk);
+    ASSERT_EQ(Open_Com(0, 9600), kmOk);  // a second roster row: no second word
+    SetLineEventSink(nullptr);
+    ASSERT_EQ(g_events.size(), 1u);
+    EXPECT_EQ(g_events[0], "0 " + std::to_string(static_cast<int>(LineEvent::rs485Refused)) + " " +
+                               peer_.SlavePath() + " the driver refuses RS-485 mode (" +
+                               std::strerror(ENOTTY) + "); the line works without it");
+    ASSERT_EQ(Send(0, 9600), kmOk);
+    EXPECT_EQ(peer_.Read(Wire().size()), Wire());
 }
 
 TEST(KmdevDelay, SleepsAtLeastTheTime) {
