@@ -218,6 +218,15 @@ void Decode(TelnetState& t, const uint8_t* raw, size_t n) {
     }
 }
 
+// Acknowledges what came at once. A server that sends a reply in several segments
+// (or a Telnet answer before it) holds each next one until the last is acknowledged
+// (Nagle's rule), and a delayed acknowledgement would hold it 40 ms; the kernel turns
+// quick acknowledgement off again by itself, so it is asked for after every read.
+void AckNow(int fd) {
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 // Takes what the connection holds (without waiting) into the line: > 0 raw bytes
 // read, 0 the server closed the connection, -1 with errno (EAGAIN: nothing).
 long Fill(Line& line) {
@@ -227,6 +236,7 @@ long Fill(Line& line) {
     const ssize_t n = recv(line.fd, raw, sizeof raw, MSG_DONTWAIT);
     if (n == 0) t.eof = true;
     if (n <= 0) return static_cast<long>(n);
+    AckNow(line.fd);
     Decode(t, raw, static_cast<size_t>(n));
     return static_cast<long>(n);
 }
@@ -250,7 +260,9 @@ long SendQueued(Line& line) {
 }
 
 long TcpRead(Line& line, uint8_t* buffer, size_t size) {
-    return static_cast<long>(recv(line.fd, buffer, size, MSG_DONTWAIT));
+    const ssize_t n = recv(line.fd, buffer, size, MSG_DONTWAIT);
+    if (n > 0) AckNow(line.fd);
+    return static_cast<long>(n);
 }
 long TcpWrite(Line& line, const uint8_t* data, size_t length) {
     return static_cast<long>(send(line.fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT));
