@@ -114,8 +114,8 @@ class Keeper {
                      [&] { return ready_.IsOpen() || attempts_ > attempts || stop_; });
         return ready_.IsOpen();
     }
-    // Stops the thread. A name still being resolved is not waited for: the thread
-    // then ends on its own, touching nothing but this object, which it shares.
+    // Stops the thread: a connection being made or set up ends at once when woken; a
+    // name being resolved is waited for, within the resolver's own time-out.
     void Stop() {
         {
             std::lock_guard lock(m_);
@@ -742,7 +742,7 @@ bool IsLineSpeed(int64_t baud) {
 
 void SetLineEventSink(LineEventSink sink) { g_sink = sink; }
 
-uint16_t AwaitLine(uint16_t port, unsigned timeoutMs) {
+uint16_t AwaitLine(uint16_t port, unsigned timeoutMs, std::string* why) {
     if (port >= kPorts) return Fail(kmBadPort, "no such port index: " + std::to_string(port));
     PortState& p = g_ports[port];
     Keeper* keeper = nullptr;
@@ -757,7 +757,12 @@ uint16_t AwaitLine(uint16_t port, unsigned timeoutMs) {
     if (keeper) keeper->WaitReady(timeoutMs);
     std::lock_guard lock(p.mutex);
     if (p.line.IsOpen()) return kmOk;
-    return OpenDevice(p, port, p.baud);
+    const uint16_t code = OpenDevice(p, port, p.baud);
+    if (code && why) {
+        std::lock_guard text(g_textMutex);
+        *why = code < g_lastText.size() ? g_lastText[code] : std::string();
+    }
+    return code;
 }
 
 uint32_t ConfirmedLineSpeed(uint16_t port) {

@@ -159,9 +159,9 @@ using LineEventSink = void (*)(uint16_t port, LineEvent event, const std::string
 void SetLineEventSink(LineEventSink sink);
 
 // Not one of the five: for tools. Waits up to timeoutMs for a network line's
-// connection (at once for a local line) and takes it: kmOk, or the code and text of
-// why not. Not while the poller runs.
-uint16_t AwaitLine(uint16_t port, unsigned timeoutMs);
+// connection (at once for a local line) and takes it: kmOk, or the code of why not,
+// its whole text in why (GetError's is cut at 100 bytes). Not while the poller runs.
+uint16_t AwaitLine(uint16_t port, unsigned timeoutMs, std::string* why = nullptr);
 // The speed an RFC 2217 server confirmed for the port's connection; 0 for none.
 uint32_t ConfirmedLineSpeed(uint16_t port);
 // True for a "COM<i+1>Check" value that switches the strict check on.

@@ -25,6 +25,7 @@
 #include "platform/gbk.h"
 #include "platform/message_box.h"
 #include "platform/store.h"
+#include "ser2net_process.h"
 #include "sqlite_file.h"
 #include "tds_server.h"
 #include "termsim_process.h"
@@ -369,6 +370,56 @@ TEST(SubsidySetupPort, WritesTheDeviceAndTheLineValuesTheLibraryReads) {
     const std::string before = w.StoreText();
     for (const Case& c : bad) {
         SCOPED_TRACE(c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : ""));
+        r = RunSetup(c.args);
+        EXPECT_EQ(r.exitCode, 2) << Described(r);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(w.StoreText(), before);
+    }
+}
+
+// A port's line on the network, and a local line's RS-485 values: written as the
+// library reads them back, and refused with exit 2 and the reason when malformed.
+TEST(SubsidySetupPort, TakesNetworkLinesAndRs485ValuesAndRefusesMalformedOnes) {
+    TestWorld w;
+    CapturedRun r = RunSetup({"port", "COM2", "rfc2217://10.0.0.5:4001", "--net-delay", "45"});
+    ASSERT_EQ(r.exitCode, 0) << Described(r);
+    EXPECT_EQ(r.err, "") << "a network line is no device that should exist";
+    PortStoreSettings p = ReadPortSettings(1);
+    EXPECT_EQ(p.path, "rfc2217://10.0.0.5:4001");
+    EXPECT_EQ(p.netDelayMs, 45u);
+    ASSERT_EQ(RunSetup({"port", "COM4", "tcp://[fd00::20]:4002"}).exitCode, 0);
+    EXPECT_EQ(ReadPortSettings(3).path, "tcp://[fd00::20]:4002");
+    EXPECT_EQ(ReadPortSettings(3).netDelayMs, 30u);
+
+    r = RunSetup({"port", "COM3", "/dev/ttyUSB0", "--rs485", "rts-after-send",
+                  "--rs485-delay-before", "2", "--rs485-delay-after", "100"});
+    ASSERT_EQ(r.exitCode, 0) << Described(r);
+    p = ReadPortSettings(2);
+    EXPECT_EQ(p.rs485Mode, "rts-after-send");
+    EXPECT_EQ(p.rs485DelayBefore, "2");
+    EXPECT_EQ(p.rs485DelayAfter, "100");
+    EXPECT_EQ(Rs485StoreFault(p), "");
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Case> bad = {
+        {{"port", "COM1", "tcp://10.0.0.5"}, "no port after the host (HOST:PORT)"},
+        {{"port", "COM1", "udp://10.0.0.5:4001"}, "unknown kind of line"},
+        {{"port", "COM1", "rfc2217://10.0.0.5:70000"}, "not a number from 1 to 65535"},
+        {{"port", "COM1", "tcp://fd00::20:4002"}, "an IPv6 address goes in brackets"},
+        {{"port", "COM1", "tcp://bad_host:4001"}, "is no host name"},
+        {{"port", "COM1", "/dev/ttyS0", "--rs485", "on"}, "is not off, rts-on-send or"},
+        {{"port", "COM1", "/dev/ttyS0", "--rs485", ""}, "is off, rts-on-send or"},
+        {{"port", "COM1", "/dev/ttyS0", "--rs485-delay-after", "101"}, "is not 0 to 100 ms"},
+        {{"port", "COM1", "tcp://10.0.0.5:4001", "--rs485", "rts-on-send"}, "for a local line"},
+        {{"port", "COM1", "/dev/ttyS0", "--net-delay", "10"}, "for a network line"},
+        {{"port", "COM1", "tcp://10.0.0.5:4001", "--net-delay", "1001"}, "from 0 to 1000"},
+    };
+    const std::string before = w.StoreText();
+    for (const Case& c : bad) {
+        SCOPED_TRACE(c.args[2] + (c.args.size() > 3 ? " " + c.args[3] : ""));
         r = RunSetup(c.args);
         EXPECT_EQ(r.exitCode, 2) << Described(r);
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
@@ -878,6 +929,53 @@ TEST(SubsidySetupCheck, ReportsWhetherTheRepliesPassTheStrictCheck) {
         EXPECT_EQ(TermsimProcess::JsonInt(site.sim.State("1"), "payments"), 0)
             << "check paid a card: " << site.sim.State("1");
     }
+}
+
+// A port behind a device server: check says it connects, the speed an RFC 2217 server
+// confirmed and one poll's time there and back, and polls its terminals as on a local
+// line; with the server gone, that it does not connect and what to look at.
+TEST(SubsidySetupCheck, ReportsANetworkLineTheSpeedItsServerConfirmedAndOnePoll) {
+    GoodSite site;
+    Ser2netProcess server(site.world.Dir(), {{site.sim.DevicePath(), Ser2netProcess::rfc2217}});
+    ASSERT_EQ(RunSetup({"port", "COM1", server.Address(0), "--check", "strict"}).exitCode, 0);
+    CapturedRun r = site.Check();
+    const std::string line = LineOf(r.out, "[ok]   COM1 " + server.Address(0) + ": ");
+    EXPECT_NE(line.find("connects (stations 1, 2, 3, 4, 5, 6, 7, 8 at 19200 baud), the server "
+                        "confirmed 19200 baud, one poll of station 1 there and back in "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(LineOf(r.out, "[ok]   COM1 reply check: ").find("strict, and every reply passes it"),
+              std::string::npos)
+        << r.out;
+
+    server.Kill();
+    r = site.Check();
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(LineOf(r.out, "[FAIL] COM1 " + server.Address(0) + ": ")
+                  .find("does not connect (stations 1, 2, 3, 4, 5, 6, 7, 8 at 19200 baud): not "
+                        "connected: " +
+                        server.Address(0) + " (cannot connect to 127.0.0.1 port " +
+                        std::to_string(server.Port(0)) +
+                        ": Connection refused). Mend: check "
+                        "that the device server is on and reachable, and that this port of it "
+                        "speaks RFC 2217"),
+              std::string::npos)
+        << r.out;
+}
+
+// RS-485 mode that the driver refuses (a pseudo-terminal does): check says so, and the
+// terminals are still polled.
+TEST(SubsidySetupCheck, SaysWhenTheDriverRefusesRs485Mode) {
+    GoodSite site;
+    ASSERT_EQ(RunSetup({"port", "COM1", site.sim.DevicePath(), "--rs485", "rts-on-send"}).exitCode,
+              0);
+    const CapturedRun r = site.Check();
+    EXPECT_NE(LineOf(r.out, "[FAIL] COM1 RS-485: ")
+                  .find(std::string("the driver refuses RS-485 mode (") + std::strerror(ENOTTY) +
+                        "); the line works without it. Mend: subsidy-setup port COM1 "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(LineOf(r.out, "[ok]   COM1 reply check: "), "") << r.out;
 }
 
 // A site on SQL Server: check logs in as the service does, and a refused login comes

@@ -12,6 +12,7 @@
 #include <iomanip>
 #include <iostream>
 #include <map>
+#include <optional>
 
 #include "arguments.h"
 #include "data_module/connection_settings.h"
@@ -20,6 +21,7 @@
 #include "database/database.h"
 #include "database/embedded.h"
 #include "ini_files/ini_file.h"
+#include "link/network_line.h"
 #include "link/terminal_library.h"
 #include "password_input.h"
 #include "platform/gbk.h"
@@ -56,16 +58,28 @@ const std::map<std::string, std::string>& HelpTexts() {
          "and is stored enciphered, as the service stores it. An empty password, or an\n"
          "empty standard input, is refused. The embedded database asks for none.\n"},
         {"port",
-         "usage: subsidy-setup port COMn DEVICE [--echo] [--check none|strict]\n"
+         "usage: subsidy-setup port COMn (DEVICE | tcp://HOST:PORT | rfc2217://HOST:PORT)\n"
+         "                          [--echo] [--check none|strict]\n"
          "                          [--reply-timeout MS] [--byte-timeout MS] [--force]\n"
-         "Names the serial device of a port (COM1 to COM9; the roster's port index 0 is\n"
-         "COM1).\n"
+         "                          [--rs485 MODE] [--rs485-delay-before MS]\n"
+         "                          [--rs485-delay-after MS] [--net-delay MS]\n"
+         "Names the line of a port (COM1 to COM9; the roster's port index 0 is COM1): a\n"
+         "serial device, or a serial device server on the network, as raw TCP (the\n"
+         "server's own line speed) or RFC 2217 (the service sets the roster's speed).\n"
+         "HOST is a name, an IPv4 address or an IPv6 address in brackets.\n"
          "  --echo               the adapter hears its own requests (half duplex)\n"
          "  --check strict       refuse replies whose header or check bytes are wrong;\n"
          "                       none (as without the value): look at the first byte\n"
          "  --reply-timeout MS   time for the first byte of a reply, 1 to 60000 ms\n"
          "  --byte-timeout MS    time for each further byte, 1 to 60000 ms\n"
          "  --force              store a DEVICE that is no serial line all the same\n"
+         "  --rs485 MODE         a local line's direction control by the driver: off (the\n"
+         "                       adapter switches by itself), rts-on-send or\n"
+         "                       rts-after-send (RTS high, or low, while sending)\n"
+         "  --rs485-delay-before MS, --rs485-delay-after MS\n"
+         "                       RTS switched that long before and after sending, 0 to 100\n"
+         "  --net-delay MS       a network line's allowance for the network and the\n"
+         "                       server, added to its time-outs, 0 to 1000 (default 30)\n"
          "The two time-outs apply to every port; without them the line speed sets them.\n"
          "A folder, a plain file or a device without line settings (/dev/null) is\n"
          "refused unless --force is given; a device that is not there yet (an adapter not\n"
@@ -385,10 +399,72 @@ int RunConnection(const Args& args) {
     return 0;
 }
 
+// A port's line on the network, "tcp://HOST:PORT" or "rfc2217://HOST:PORT": true for
+// one, refused (exit 2, with why) when it is malformed; false for a device path.
+bool IsLineAddress(const std::string& value) {
+    if (!kmline::IsNetworkAddress(value)) return false;
+    kmline::LineAddress address;
+    std::string why;
+    if (!kmline::ParseLineAddress(value, address, why))
+        throw UsageError("\"" + value + "\" is no line address: " + why);
+    return true;
+}
+
+// The RS-485 and network options of port, checked as the service checks the values
+// it reads from the store.
+struct LineOptions {
+    std::optional<std::string> rs485, before, after, netDelay;
+};
+
+LineOptions ReadLineOptions(const Arguments& a, bool network) {
+    LineOptions o;
+    o.rs485 = a.Value("--rs485");
+    o.before = a.Value("--rs485-delay-before");
+    o.after = a.Value("--rs485-delay-after");
+    o.netDelay = a.Value("--net-delay");
+    if (network && (o.rs485 || o.before || o.after))
+        throw UsageError(
+            "--rs485 and its delays are for a local line: a device server switches its own "
+            "line");
+    if (!network && o.netDelay) throw UsageError("--net-delay is for a network line");
+    if (o.rs485 && o.rs485->empty())
+        throw UsageError("--rs485 is off, rts-on-send or rts-after-send");
+    PortStoreSettings s;
+    s.rs485Mode = o.rs485.value_or("");
+    s.rs485DelayBefore = o.before.value_or("");
+    s.rs485DelayAfter = o.after.value_or("");
+    if (std::string fault = Rs485StoreFault(s); !fault.empty()) throw UsageError(fault);
+    if (o.netDelay) {
+        const std::string& v = *o.netDelay;
+        if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(v) > 1000)
+            throw UsageError("--net-delay must be a whole number of ms from 0 to 1000");
+    }
+    return o;
+}
+
+void WriteLineOptions(RegKey& key, const std::string& port, const LineOptions& o) {
+    if (o.rs485) WriteValue(key, port + kRs485Suffix, *o.rs485);
+    if (o.before) WriteValue(key, port + kRs485DelayBeforeSuffix, *o.before);
+    if (o.after) WriteValue(key, port + kRs485DelayAfterSuffix, *o.after);
+    if (o.netDelay) WriteValue(key, port + kNetDelaySuffix, *o.netDelay);
+}
+
+std::string DescribeLineOptions(const LineOptions& o) {
+    std::string text;
+    if (o.rs485) text += ", RS-485 " + *o.rs485;
+    if (o.before) text += ", RTS " + *o.before + " ms before sending";
+    if (o.after) text += ", RTS " + *o.after + " ms after sending";
+    if (o.netDelay) text += ", network allowance " + *o.netDelay + " ms";
+    return text;
+}
+
 int RunPort(const Args& args) {
     OptionSpec options;
     options.switches = {"--echo", "--force"};
-    options.withValue = {"--check", "--reply-timeout", "--byte-timeout"};
+    options.withValue = {"--check",    "--reply-timeout",      "--byte-timeout",
+                         "--rs485",    "--rs485-delay-before", "--rs485-delay-after",
+                         "--net-delay"};
     options.positionals = 2;
     options.wordNames = {"COMn", "DEVICE"};
     const Arguments a = Arguments(args, options);
@@ -399,14 +475,16 @@ int RunPort(const Args& args) {
     if (port.size() != 4 || port.compare(0, 3, "COM") != 0 || port[3] < '1' || port[3] > '9')
         throw UsageError("the port must be COM1 to COM9, not \"" + a.Words()[0] + "\"");
     const std::string device = a.Words()[1];
-    CheckAbsolutePath("DEVICE", device);
+    const bool network = IsLineAddress(device);
+    if (!network) CheckAbsolutePath("DEVICE", device);
+    const LineOptions lineOptions = ReadLineOptions(a, network);
     std::optional<std::string> check = a.Value("--check");
     if (check && *check != "none" && *check != "strict")
         throw UsageError("--check is none or strict, not \"" + *check + "\"");
     int replyMs = 0, byteMs = 0;
     if (auto v = a.Value("--reply-timeout")) replyMs = TimeoutMs("--reply-timeout", *v);
     if (auto v = a.Value("--byte-timeout")) byteMs = TimeoutMs("--byte-timeout", *v);
-    const std::string refusal = DeviceRefusal(device);
+    const std::string refusal = network ? std::string() : DeviceRefusal(device);
     if (!refusal.empty() && !a.Has("--force"))
         throw SetupError(refusal + "; nothing was stored. Give --force to store it all the same");
 
@@ -417,12 +495,15 @@ int RunPort(const Args& args) {
     if (check) WriteValue(key, port + "Check", *check);
     if (replyMs) WriteValue(key, "ReplyTimeout", std::to_string(replyMs));
     if (byteMs) WriteValue(key, "ByteTimeout", std::to_string(byteMs));
+    WriteLineOptions(key, port, lineOptions);
     key.CloseKey();
 
     std::cout << port << " is " << device << (a.Has("--echo") ? ", with echo" : "")
               << (check ? ", " + *check + " reply check" : "")
               << (replyMs ? ", reply time-out " + std::to_string(replyMs) + " ms" : "")
-              << (byteMs ? ", byte time-out " + std::to_string(byteMs) + " ms" : "") << "\n";
+              << (byteMs ? ", byte time-out " + std::to_string(byteMs) + " ms" : "")
+              << DescribeLineOptions(lineOptions) << "\n";
+    if (network) return 0;  // subsidy-setup check says whether it connects
     struct stat st {};
     if (::stat(device.c_str(), &st) != 0)
         std::cerr << "subsidy-setup: note: " << device << " does not exist now ("

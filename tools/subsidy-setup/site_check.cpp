@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
@@ -25,6 +26,7 @@
 #include "database/query_catalogue.h"
 #include "ini_files/app_paths.h"
 #include "ini_files/ini_file.h"
+#include "link/network_line.h"
 #include "link/port_objects.h"
 #include "link/serial_line.h"
 #include "link/terminal_library.h"
@@ -456,7 +458,103 @@ std::string TerminalFaultName(int code) {
     }
 }
 
+// How long a network line's connection may take to be made, for check.
+constexpr unsigned kConnectWaitMs = 8000;
+
+std::string g_rs485Refusal;
+void NoteRs485Refusal(uint16_t, LineEvent event, const std::string&, const std::string& why) {
+    if (event == LineEvent::rs485Refused) g_rs485Refusal = why;
+}
+
+// A local line's RS-485 values: sound, and taken by the driver as the service sets them.
+void CheckRs485(Report& r, int port, const std::string& device, uint32_t baud) {
+    const std::string name = "COM" + std::to_string(port + 1);
+    const PortStoreSettings s = ReadPortSettings(static_cast<uint16_t>(port));
+    const std::string what = name + " RS-485";
+    const std::string fault = Rs485StoreFault(s);
+    if (fault.empty() && (s.rs485Mode.empty() || s.rs485Mode == "off")) return;
+    const std::string mend = "subsidy-setup port " + name + " " + device +
+                             " --rs485 off (an adapter that switches by itself), or "
+                             "rts-on-send or rts-after-send";
+    if (!fault.empty()) {
+        r.Fail(what, fault + ": the service opens the line without RS-485 mode", mend);
+        return;
+    }
+    g_rs485Refusal.clear();
+    SetLineEventSink(&NoteRs485Refusal);
+    const uint16_t code = Open_Com(static_cast<uint16_t>(port), baud);
+    SetLineEventSink(nullptr);
+    Close_Com(static_cast<uint16_t>(port));
+    if (!g_rs485Refusal.empty())
+        r.Fail(what, g_rs485Refusal, mend);
+    else if (code == kmOk)
+        r.Ok(what, s.rs485Mode + ", taken by the driver");
+}
+
+// A port whose line is a serial device server on the network: whether it connects, the
+// speed an RFC 2217 server confirmed, and one poll's time there and back.
+void CheckNetworkLine(Report& r, int port, const PortUse& use, uint16_t delay) {
+    const std::string name = "COM" + std::to_string(port + 1);
+    const uint16_t index = static_cast<uint16_t>(port);
+    const std::string address = ReadPortSettings(index).path;
+    const std::string what = name + " " + address;
+    const Terminal& first = use.terminals.front();
+    const std::string serves =
+        "stations " + JoinNumbers(use.Stations()) + " at " + std::to_string(first.baud) + " baud";
+    kmline::LineAddress parsed;
+    std::string why;
+    if (!kmline::ParseLineAddress(address, parsed, why)) {
+        r.Fail(what, "is no line address (" + serves + "): " + why,
+               "subsidy-setup port " + name + " tcp://HOST:PORT or rfc2217://HOST:PORT");
+        return;
+    }
+    TCvComm line(index);
+    line.Baud = first.baud;
+    line.OpenPort();
+    std::string text;
+    if (AwaitLine(index, kConnectWaitMs, &text) != kmOk) {
+        r.Fail(what, "does not connect (" + serves + "): " + text,
+               parsed.kind == kmline::LineKind::rfc2217
+                   ? "check that the device server is on and reachable, and that this port "
+                     "of it speaks RFC 2217 (raw TCP: tcp://)"
+                   : "check that the device server is on and reachable, and the port number");
+        Close_Com(index);
+        return;
+    }
+    text = "connects (" + serves + ")";
+    if (parsed.kind == kmline::LineKind::rfc2217) {
+        const uint32_t confirmed = ConfirmedLineSpeed(index);
+        text += ", the server confirmed " + std::to_string(confirmed) + " baud";
+        if (confirmed != first.baud)
+            r.Fail(name + " line speed",
+                   "the server set " + std::to_string(confirmed) + " baud, not " +
+                       std::to_string(first.baud),
+                   "check the device server's settings for this port");
+    }
+    // One poll as the service sends it, without the pause before its reply: the time is
+    // the line's, the network's and the server's.
+    const auto start = std::chrono::steady_clock::now();
+    const StrictCheckSurvey one =
+        SurveyStrictCheck(line, static_cast<uint16_t>(first.station), first.busAddress, 1, 0);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double lineMs = (2 + kHeadLen + kPollRequestLen + ReplyLength(kHeadLen, kPollReplyLen)) *
+                          10000.0 / first.baud;
+    char round[120];
+    std::snprintf(round, sizeof round, "%.1f ms (%.1f ms of it the line's own time)", ms, lineMs);
+    if (one.replies)
+        text += ", one poll of station " + std::to_string(first.station) + " there and back in " +
+                round;
+    else
+        text += ", station " + std::to_string(first.station) + " did not answer one poll";
+    Close_Com(index);
+    r.Ok(what, text);
+    SurveyTerminals(r, port, use, what, delay);
+}
+
 void CheckDevice(Report& r, int port, const PortUse& use, uint16_t delay) {
+    if (kmline::IsNetworkAddress(ReadPortSettings(static_cast<uint16_t>(port)).path))
+        return CheckNetworkLine(r, port, use, delay);
     const std::string name = "COM" + std::to_string(port + 1);
     const std::string device = ReadPortSettings(static_cast<uint16_t>(port)).path;
     const std::string what = name + " " + device;
@@ -506,6 +604,7 @@ void CheckDevice(Report& r, int port, const PortUse& use, uint16_t delay) {
     r.Ok(what, "opened exclusively by this user (" + serves + ")");
     // The operators run the service, not whoever runs this check.
     if (::geteuid() == 0) CheckOperatorsOpen(r, what, device, st);
+    CheckRs485(r, port, device, baud);
     SurveyTerminals(r, port, use, what, delay);
 }
 
@@ -518,8 +617,13 @@ void SurveyTerminals(Report& r, int port, const PortUse& use, const std::string&
     const PortStoreSettings settings = ReadPortSettings(static_cast<uint16_t>(port));
     TCvComm line(static_cast<uint16_t>(port));
     line.Baud = use.terminals.front().baud;
-    if (!line.OpenPort()) {
-        r.Fail(what, std::string("the terminal library cannot open it: ") + line.ErrorText,
+    // A network line's connection is made in the background: it is waited for.
+    const uint16_t opened =
+        line.OpenPort() ? AwaitLine(static_cast<uint16_t>(port), kConnectWaitMs) : line.ErrorCode;
+    if (opened != kmOk) {
+        char text[100];
+        GetError(opened, text);
+        r.Fail(what, std::string("the terminal library cannot open it: ") + text,
                "check the device");
         Close_Com(static_cast<uint16_t>(port));
         return;
