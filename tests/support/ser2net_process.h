@@ -81,8 +81,8 @@ class Ser2netProcess {
         // Its complaint about mDNS on a machine without it is no news; what it says
         // stays in the folder.
         const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-        const int err = open((dir_ + "/ser2net.err").c_str(),
-                             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        const int err =
+            open((dir_ + "/ser2net.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         // fork and exec, for the step between them that ends the server with the test.
         const pid_t test = getpid();
         pid_ = fork();
