@@ -1,5 +1,6 @@
 #include "ui/main_window.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QChartView>
 #include <QCloseEvent>
@@ -49,11 +50,22 @@ QFont WindowFont() {
     return font;
 }
 
+// A plain widget is shown to a screen reader as a filler; the operator's window is a
+// window (a frame), named by its title.
+QAccessibleInterface* WindowAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1String("Tfrm_Main") && object && object->isWidgetType()) {
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 Tfrm_Main::Tfrm_Main(QWidget* parent)
     : QWidget(parent), activationFilter_(this, [this] { RestoreFromOutside(); }) {
     InitUiResources();
+    static const bool accessibleFactory = (QAccessible::installFactory(WindowAccessible), true);
+    (void)accessibleFactory;
     // Single border, system menu and minimise only; the fixed size of the layout also
     // drops the window manager's maximise.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |

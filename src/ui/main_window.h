@@ -3,7 +3,9 @@
 // labels of the last card transaction and of the selected terminal, the group box,
 // and the tray icon with its menu. It only shows what the engine hands it and passes
 // the operator's choices back. Its fixed layout is main_window.ui; the chart, the tray
-// and the X activation filter stand in files of their own.
+// and the X activation filter stand in files of their own. Tab walks the list, the
+// chart and the group box, and the arrow keys the list's rows; each caption is its
+// value's label for a screen reader.
 #include <QIcon>
 #include <QWidget>
 #include <array>

@@ -32,7 +32,9 @@ QString ValueText(double value) {
 
 }  // namespace
 
-StatusChart::StatusChart(QChartView* view, const QFont& font) : font_(font) {
+const char* const StatusChart::AccessibleName = "系统使用状态";
+
+StatusChart::StatusChart(QChartView* view, const QFont& font) : view_(view), font_(font) {
     Chart = new QChart;
     Chart->setObjectName(QStringLiteral("Chart"));
     Chart->setAnimationOptions(QChart::NoAnimation);
@@ -70,6 +72,7 @@ StatusChart::StatusChart(QChartView* view, const QFont& font) : font_(font) {
     view->setChart(Chart);
     delete placeholder;
     view->setRubberBand(QChartView::NoRubberBand);
+    view->setAccessibleName(QString::fromUtf8(AccessibleName));
 }
 
 void StatusChart::ShowCounts(const StatusCounts& counts) {
@@ -117,10 +120,16 @@ void StatusChart::SetSlices(const std::vector<Slice>& slices) {
     // A marker takes its slice's label whenever the slice changes, so the legend's
     // texts are set last.
     const QList<QLegendMarker*> markers = Chart->legend()->markers(Series1);
-    for (int i = 0; i < markers.size() && i < static_cast<int>(slices.size()); ++i) {
-        markers[i]->setLabel(ValueText(slices[i].value) + QLatin1Char(' ') +
-                             QString::fromStdString(slices[i].label));
+    QStringList lines;
+    for (int i = 0; i < static_cast<int>(slices.size()); ++i) {
+        const QString line =
+            ValueText(slices[i].value) + QLatin1Char(' ') + QString::fromStdString(slices[i].label);
+        if (i < markers.size()) markers[i]->setLabel(line);
+        lines.prepend(line);
     }
+    // The legend stands its markers in reverse; the description reads them as they
+    // stand. Setting it tells a screen reader that listens that it changed.
+    view_->setAccessibleDescription(lines.join(QStringLiteral("，")));
     shownSlices_ = slices;
     painted_ = true;
 }

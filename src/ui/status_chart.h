@@ -3,6 +3,8 @@
 // in ascending order of the code, each showing its share in per cent; the legend lists
 // the slices in reverse order as count and label. Laying the chart out again is what
 // a change costs (about half a millisecond), so an unchanged picture is left alone.
+// A screen reader finds the chart by its title and hears the legend's lines, in the
+// legend's order, as its description.
 #include <QFont>
 #include <string>
 #include <vector>
@@ -35,7 +37,11 @@ class StatusChart {
     QPieSeries* Series1 = nullptr;
     QGraphicsSimpleTextItem* ChartTitle = nullptr;
 
+    // What a screen reader hears of the chart.
+    static const char* const AccessibleName;
+
   private:
+    QChartView* view_;
     QFont font_;
     std::vector<Slice> shownSlices_;
     StatusCounts shownCounts_{};
