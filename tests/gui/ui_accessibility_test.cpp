@@ -8,14 +8,19 @@
 #include <QAction>
 #include <QChartView>
 #include <QComboBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QTableWidget>
 #include <QTest>
+#include <filesystem>
 #include <vector>
 
+#include "child_process.h"
 #include "engine/station_table.h"
+#include "private_x_server.h"
+#include "scratch_folder.h"
 #include "ui/data_source_dialog.h"
 #include "ui/main_window.h"
 #include "ui/status_tables.h"
@@ -238,3 +243,55 @@ TEST(ScreenReader, TheTrayMenuItemsAreMenuItemsReadByTheirTexts) {
 }
 
 }  // namespace
+
+// The window as a desktop's screen reader finds it, through the accessibility bus:
+// a private D-Bus session on an X server of the test's own with a window manager, in
+// which tests/gui/accessibility_tree.py starts the accessibility bus and this binary
+// again as the child that shows the window, reads the tree, and clicks and types into
+// the window through the X server.
+bool IsTreeChild() { return qEnvironmentVariableIsSet("CORVANE_A11Y_TREE_CHILD"); }
+
+TEST(AccessibilityTree, TheBusShowsRolesNamesRelationsFocusAndTheChartsCounts) {
+    if (IsTreeChild()) GTEST_SKIP() << "this is the child";
+    ScratchFolder dir;
+    PrivateXServer server(true, dir.Path());
+    ASSERT_TRUE(server.Ok()) << "Xvfb did not start";
+    const std::string control = dir / "control";
+    ASSERT_TRUE(std::filesystem::create_directory(control));
+    ChildResult r = RunChild({"/usr/bin/dbus-run-session", "--", "/usr/bin/python3",
+                              CORVANE_SOURCE_DIR "/tests/gui/accessibility_tree.py",
+                              std::filesystem::read_symlink("/proc/self/exe").string(), control},
+                             {{"DISPLAY", server.Display()}, {"DBUS_SESSION_BUS_ADDRESS", ""}},
+                             dir.Path(), std::chrono::seconds(180));
+    ASSERT_TRUE(r.exited) << "the script did not end";
+    EXPECT_EQ(r.exitCode, 0) << "see the script's output above";
+}
+
+TEST(AccessibilityTreeChild, DISABLED_ShowsTheWindowUntilToldToStop) {
+    if (!IsTreeChild()) GTEST_SKIP() << "runs as the child of AccessibilityTree.*";
+    const QString control = qEnvironmentVariable("CORVANE_A11Y_TREE_CHILD");
+    SubStations = ThreeStations();
+    Tfrm_Main form;
+    form.setWindowTitle(QString::fromUtf8(Tfrm_Main::AppTitle));
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    form.FillStationList(SubStations);
+    const std::vector<std::string> groups = {"一楼[1]", "二楼[2]", " 未知 ", " 刷新 "};
+    form.FillGroupBox(&groups);
+    StationVisit visit;
+    form.UpdateDisplay(visit);
+    form.RefreshDisplay();
+    // The script's requests: a status change, then the end.
+    const QString change = control + QStringLiteral("/change");
+    const QString stop = control + QStringLiteral("/stop");
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return QFile::exists(change) || QFile::exists(stop); }, 120000));
+    if (QFile::exists(change)) {
+        SubStations[1].Status = ssAlarm;
+        visit.Row = 1;
+        form.UpdateDisplay(visit);
+        form.RefreshDisplay();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(stop); }, 120000));
+    }
+    SubStations.clear();
+}
