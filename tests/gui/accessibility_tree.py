@@ -3,9 +3,10 @@
 
 Runs inside a private D-Bus session (dbus-run-session) on the X server of $DISPLAY, which
 has a window manager: starts the accessibility bus, starts the window (argv[1], the
-test binary, as its child case), reads the window's tree through AT-SPI, clicks and
-types into it through the X server (xdotool), and tells the window to stop. Prints each
-failed check and ends with 1 when any failed.
+test binary, as its child case), reads the window's tree and listens to its events
+through AT-SPI, clicks and types into it and its tray menu through the X server
+(xdotool), and tells the window to stop. Prints each failed check and ends with 1 when
+any failed.
 
     accessibility_tree.py TEST_BINARY CONTROL_DIR
 """
@@ -15,9 +16,16 @@ import sys
 import time
 
 import pyatspi
+from gi.repository import GLib
 
 TITLE = "补助通讯服务"
 failures = []
+# The events a screen reader listens to, as (type, name of the source, detail1).
+heard = []
+
+
+def hear(event):
+    heard.append((event.type, event.source.name if event.source else None, event.detail1))
 
 
 def check(ok, what):
@@ -35,6 +43,10 @@ def wait_for(test, seconds=20.0):
             value = None
         if value:
             return value
+        # The events come through the main loop.
+        context = GLib.MainContext.default()
+        while context.iteration(False):
+            pass
         time.sleep(0.1)
     return None
 
@@ -91,6 +103,9 @@ def main():
 
 def run_checks(control):
     desktop = pyatspi.Registry.getDesktop(0)
+    # Before the window comes: it learns at its start who listens to what.
+    pyatspi.Registry.registerEventListener(hear, "object:property-change:accessible-description",
+                                           "object:state-changed:focused")
 
     def frame():
         for app in desktop:
@@ -159,10 +174,25 @@ def run_checks(control):
         check(focus_is(node), what)
         check(station.name == "12[3]", what + ", the details still the clicked row's")
 
-    # A status change: the chart's description follows.
+    # A status change: the chart's description follows, and a listening screen reader
+    # is told.
     open(os.path.join(control, "change"), "w").close()
     check(wait_for(lambda: chart.description == "1 个设备报警，2 个不能连接") is not None,
           "after a status change the chart reads: %r" % chart.description)
+    check(wait_for(lambda: ("object:property-change:accessible-description", "系统使用状态", 0)
+                   in heard, 10) is not None, "the chart's change is told: %r" % heard)
+
+    # The tray menu: a popup, which is in no window's tree; each item is told as it
+    # gets the focus by the arrow keys.
+    open(os.path.join(control, "menu"), "w").close()
+    check(wait_for(lambda: os.path.exists(os.path.join(control, "menu-shown")), 20),
+          "the tray menu is shown")
+    for item in ("显示(P)", "最小化(S)", "退出(X)"):
+        del heard[:]
+        xdotool("key", "Down")
+        check(wait_for(lambda: ("object:state-changed:focused", item, 1) in heard, 10)
+              is not None, "Down: %s is told as it gets the focus: %r" % (item, heard))
+    xdotool("key", "Escape")
 
 
 if __name__ == "__main__":

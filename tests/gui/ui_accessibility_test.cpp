@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QChartView>
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -281,17 +282,28 @@ TEST(AccessibilityTreeChild, DISABLED_ShowsTheWindowUntilToldToStop) {
     StationVisit visit;
     form.UpdateDisplay(visit);
     form.RefreshDisplay();
-    // The script's requests: a status change, then the end.
-    const QString change = control + QStringLiteral("/change");
-    const QString stop = control + QStringLiteral("/stop");
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return QFile::exists(change) || QFile::exists(stop); }, 120000));
-    if (QFile::exists(change)) {
-        SubStations[1].Status = ssAlarm;
-        visit.Row = 1;
-        form.UpdateDisplay(visit);
-        form.RefreshDisplay();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(stop); }, 120000));
+    // The script's requests, each a file it makes in the control folder: a status
+    // change, the tray menu (as a right click on the icon opens it), the end. A script
+    // that died leaves no window behind for long.
+    bool changed = false, menuShown = false;
+    auto asked = [&](const char* name) { return QFile::exists(control + "/" + name); };
+    QDeadlineTimer left(std::chrono::minutes(3));
+    while (!asked("stop")) {
+        ASSERT_FALSE(left.hasExpired()) << "the script never said stop";
+        if (!changed && asked("change")) {
+            changed = true;
+            SubStations[1].Status = ssAlarm;
+            visit.Row = 1;
+            form.UpdateDisplay(visit);
+            form.RefreshDisplay();
+        }
+        if (!menuShown && asked("menu")) {
+            menuShown = true;
+            form.PopupMenu->popup(form.geometry().center());
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(form.PopupMenu));
+            QFile(control + "/menu-shown").open(QIODevice::WriteOnly);
+        }
+        QTest::qWait(20);
     }
     SubStations.clear();
 }
