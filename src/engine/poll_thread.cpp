@@ -123,8 +123,9 @@ void TSubThread::Poll(TSubStations& entry, TCvComm& port) {
         CountFailedExchange(entry);
         return;
     }
-    FType = FRecvBuf[0];
-    FSubCode = FRecvBuf[1];
+    const PollReplyState state = DecodePollReplyState(FRecvBuf);
+    FType = state.State;
+    FSubCode = state.SubCode;
     switch (FType) {
         case stateIdle: {
             entry.Status = IdleStatus(FSubCode);
@@ -160,11 +161,10 @@ void TSubThread::ServeCard(TSubStations& entry, TCvComm& port) {
     // A terminal that reports a card holds no record: the issue before was paid and
     // saved, or not paid at all (record_checks.h).
     terminals_[FCirclesNo].issued.held = false;
-    if (!LookupSubsidy()) return;
-    // The payload holds what goes out: a payable issue is what the record must match.
-    if (FSendBuf[0] == csNormal)
-        NoteIssue(FSendBuf[4] | FSendBuf[5] << 8 | uint32_t{FSendBuf[6]} << 16,
-                  card.BalanceHundredths);
+    const std::optional<IssuePayload> issue = LookupSubsidy();
+    if (!issue) return;
+    // What goes out, as encoded: a payable issue is what the record must match.
+    if (issue->CardStatus == csNormal) NoteIssue(issue->AmountHundredths, card.BalanceHundredths);
     port.Command = cmdIssue;
     // The terminal shows the outcome in its next poll reply; this reply is not read.
     port.Exchange(FSendBuf, kIssueRequestLen, FRecvHead, FRecvBuf, kIssueReplyLen, DelayWrite);

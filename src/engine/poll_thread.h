@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -60,8 +61,9 @@ class TSubThread : public CardRecord {
     void RunCycle();
 
     void RefreshStationGroup();
-    // Clock check, then the lookup; true when FSendBuf holds an issue payload.
-    bool LookupSubsidy();
+    // Clock check, then the lookup: the issue payload it wrote to FSendBuf, none when
+    // there is nothing to send.
+    std::optional<IssuePayload> LookupSubsidy();
     void CheckClock();
 
     uint16_t FCirclesMax = 0;

@@ -1,7 +1,6 @@
 #include "engine/record_checks.h"
 
 #include <cmath>
-#include <cstring>
 
 bool AmountWithinLimit(double amount, float maxSubsidyMoney) {
     // Half a hundredth of slack: the limit is a float and the amount a sum of hundredths.
@@ -38,10 +37,4 @@ RecordVerdict CheckRecord(const RecordUpload& record, const IssuedSubsidy& issue
     if (evidence.strictPort || evidence.cameBefore) return RecordVerdict::save;
     if (issued.held && evidence.summed) return RecordVerdict::save;
     return RecordVerdict::unconfirmed;
-}
-
-RecordBytes RecordBytesOf(const uint8_t* payload) {
-    RecordBytes b;
-    std::memcpy(b.data(), payload + 2, b.size());
-    return b;
 }

@@ -37,7 +37,6 @@
 // such a record has come twice byte for byte (so it is what the terminal holds, not a
 // hit on the line) it is set aside: kept in a file beside the event log, logged, the
 // terminal shown in alarm, and acknowledged, so that the records behind it get out.
-#include <array>
 #include <cstdint>
 
 #include "link/wire_format.h"
@@ -82,18 +81,13 @@ RecordVerdict CheckRecord(const RecordUpload& record, const IssuedSubsidy& issue
 // True for an amount the service may issue or save: within 0 to maxSubsidyMoney.
 bool AmountWithinLimit(double amount, float maxSubsidyMoney);
 
-// The bytes that make an uploaded record the record it is (address to month), to
-// know the same record when it comes again.
-using RecordBytes = std::array<uint8_t, 16>;
-RecordBytes RecordBytesOf(const uint8_t* payload);
-
 // What the poller remembers of one terminal's uploads between its visits.
 struct UploadMemory {
     bool lastHeld = false;  // lastUpload is the terminal's last reply, an upload
-    RecordBytes lastUpload{};
+    RecordIdentity lastUpload{};
     // The record being refused, logged when it was first refused, and how many of its
     // uploads were refused since: the log says so once it stops coming.
     bool refusing = false;
-    RecordBytes refused{};
+    RecordUpload refused{};
     uint32_t refusedTimes = 0;
 };

@@ -29,14 +29,13 @@ void TSubThread::SaveRecord(TSubStations& entry, const TCvComm& port) {
     TerminalState& terminal = terminals_[FCirclesNo];
     IssuedSubsidy& issued = terminal.issued;
     UploadMemory& uploads = terminal.uploads;
-    const RecordBytes bytes = RecordBytesOf(FRecvBuf);
     const UploadEvidence evidence{port.StrictCheck, port.LastReplySummed,
-                                  uploads.lastHeld && uploads.lastUpload == bytes};
+                                  uploads.lastHeld && uploads.lastUpload == record.Identity};
     const RecordVerdict verdict = CheckRecord(record, issued, evidence, MaxSubsidyMoney);
     terminal.lastVerdict = verdict;
-    if (uploads.refused != bytes) EndRefusal(entry);
+    if (uploads.refused.Identity != record.Identity) EndRefusal(entry);
     uploads.lastHeld = true;
-    uploads.lastUpload = bytes;
+    uploads.lastUpload = record.Identity;
     if (verdict == RecordVerdict::unconfirmed) {
         // Not acknowledged: the terminal sends it again at the next poll.
         slot = kNoRecord;
@@ -50,7 +49,7 @@ void TSubThread::SaveRecord(TSubStations& entry, const TCvComm& port) {
         const std::string reason = RecordRefusalReason(verdict, record, issued, MaxSubsidyMoney);
         if (!uploads.refusing) {
             uploads.refusing = true;
-            uploads.refused = bytes;
+            uploads.refused = record;
             uploads.refusedTimes = 0;
             LogEngineError(RecordRefusedText(FRecvHead, FRecvBuf, entry.StationNo, record.CardID,
                                              record.SubsidyHundredths, reason));
@@ -98,13 +97,10 @@ void TSubThread::EndUploads(const TSubStations& entry) {
 
 void TSubThread::EndRefusal(const TSubStations& entry) {
     UploadMemory& uploads = terminals_[FCirclesNo].uploads;
-    if (uploads.refusing && uploads.refusedTimes > 1) {
-        uint8_t payload[kPollReplyLen] = {stateRecordUpload};
-        std::memcpy(payload + 2, uploads.refused.data(), uploads.refused.size());
-        const RecordUpload record = DecodeRecordUpload(payload);
-        LogEngineError(RecordRefusalEndedText(entry.StationNo, record.CardID,
-                                              record.SubsidyHundredths, uploads.refusedTimes));
-    }
+    if (uploads.refusing && uploads.refusedTimes > 1)
+        LogEngineError(RecordRefusalEndedText(entry.StationNo, uploads.refused.CardID,
+                                              uploads.refused.SubsidyHundredths,
+                                              uploads.refusedTimes));
     uploads.refusing = false;
     uploads.refusedTimes = 0;
 }

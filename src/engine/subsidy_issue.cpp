@@ -9,9 +9,9 @@
 #include "platform/clock.h"
 #include "platform/tick.h"
 
-bool TSubThread::LookupSubsidy() {
+std::optional<IssuePayload> TSubThread::LookupSubsidy() {
     CheckClock();
-    if (FCardID == 0) return false;
+    if (FCardID == 0) return std::nullopt;
     const DateTime cardMonth = CardMonthDate(FCardMonth, CurrentClock().Now());
     const uint16_t stationNo =
         FCirclesNo < SubStations.size() ? SubStations[FCirclesNo].StationNo : uint16_t{0};
@@ -26,9 +26,8 @@ bool TSubThread::LookupSubsidy() {
             LogEngineError(CardHeldText(FCardID, stationNo, claim.holder.StationNo));
         FCardStatus = csSubsidised;
         FSubsidyMoney = 0;
-        BuildIssuePayload(FSendBuf, FCardStatus, FCardTag, 0,
-                          static_cast<uint8_t>(CurrentClock().Now().Month));
-        return true;
+        return BuildIssuePayload(FSendBuf, FCardStatus, FCardTag, 0,
+                                 static_cast<uint8_t>(CurrentClock().Now().Month));
     }
     DateTime subsidyMonth = cardMonth;
     try {
@@ -61,11 +60,11 @@ bool TSubThread::LookupSubsidy() {
         FCardStatus = csLookupFailed;
         amount = 0;
     }
-    BuildIssuePayload(FSendBuf, FCardStatus, FCardTag, amount,
-                      static_cast<uint8_t>(subsidyMonth.Month));
-    if (FCardStatus == csNormal && AmountToHundredths(amount) != 0)
+    const IssuePayload issue = BuildIssuePayload(FSendBuf, FCardStatus, FCardTag, amount,
+                                                 static_cast<uint8_t>(subsidyMonth.Month));
+    if (issue.CardStatus == csNormal && issue.AmountHundredths != 0)
         PaymentHolds.Issued(FCardID, FCirclesNo, GetTickCount());
     else if (!claim.heldBefore)
         PaymentHolds.Drop(FCardID, FCirclesNo);
-    return true;
+    return issue;
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -82,6 +83,8 @@ void BuildPollPayload(uint8_t* out, uint32_t recordAddr, uint16_t freeStations) 
     PutLe16(out + 3, freeStations);
 }
 
+PollReplyState DecodePollReplyState(const uint8_t* p) { return {p[0], p[1]}; }
+
 bool ReplyCarriesMoney(uint8_t command, const uint8_t* payload, uint16_t m) {
     if (command == cmdIssue) return false;
     if (command != cmdPoll) return true;
@@ -110,6 +113,7 @@ RecordUpload DecodeRecordUpload(const uint8_t* p) {
     r.CardCount = Le16(p + 13);
     r.Minutes = static_cast<uint16_t>(Le16(p + 15));
     r.Month = p[17] & 0x0F;
+    std::memcpy(r.Identity.data(), p + 2, r.Identity.size());
     return r;
 }
 
@@ -126,10 +130,16 @@ uint32_t AmountToHundredths(float amount) {
     return static_cast<uint32_t>(low);
 }
 
-void BuildIssuePayload(uint8_t* out, uint8_t cardStatus, uint32_t cardTag, float amount,
-                       uint8_t month) {
-    out[0] = cardStatus;
-    PutLe24(out + 1, cardTag);
-    PutLe24(out + 4, AmountToHundredths(amount));
-    out[7] = month;
+IssuePayload BuildIssuePayload(uint8_t* out, uint8_t cardStatus, uint32_t cardTag, float amount,
+                               uint8_t month) {
+    IssuePayload issue;
+    issue.CardStatus = cardStatus;
+    issue.CardTag = cardTag & 0xFFFFFF;
+    issue.AmountHundredths = AmountToHundredths(amount);
+    issue.Month = month;
+    out[0] = issue.CardStatus;
+    PutLe24(out + 1, issue.CardTag);
+    PutLe24(out + 4, issue.AmountHundredths);
+    out[7] = issue.Month;
+    return issue;
 }

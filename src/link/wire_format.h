@@ -33,6 +33,7 @@
 // can see whether its terminals pass it before it switches the check on.
 //
 // The payload layouts are below, each beside its codec.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -115,6 +116,13 @@ enum : uint8_t {
 
 void BuildPollPayload(uint8_t* out, uint32_t recordAddr, uint16_t freeStations);
 
+// Bytes 0 and 1 of a poll reply's payload, whatever its state.
+struct PollReplyState {
+    uint8_t State = 0;    // stateIdle, stateCardReport, stateRecordUpload or unknown
+    uint8_t SubCode = 0;  // byte 1: the idle state's sub-code, else part of the rest
+};
+PollReplyState DecodePollReplyState(const uint8_t* payload);
+
 // True for a reply whose payload (m bytes) the service acts on with money: a poll
 // reply with a card report (the issue that follows tells the terminal what to pay) or
 // a record upload (saved and acknowledged). An idle poll reply changes only what is
@@ -146,6 +154,12 @@ CardReport DecodeCardReport(const uint8_t* payload);
 //  13  2  transaction count
 //  15  2  minute of the month: day * 1440 + hour * 60 + minute
 //  17  1  low 4 bits: the month
+//
+// Bytes 2 to 17 are the record's identity: a terminal sends a record that is not
+// acknowledged again, and the same bytes are the same record.
+inline constexpr size_t kRecordIdentityLen = 16;
+using RecordIdentity = std::array<uint8_t, kRecordIdentityLen>;
+
 struct RecordUpload {
     uint32_t Address = 0;  // 24 bits
     uint32_t CardID = 0;
@@ -156,6 +170,7 @@ struct RecordUpload {
     uint32_t CardCount = 0;
     uint16_t Minutes = 0;
     uint8_t Month = 0;
+    RecordIdentity Identity{};  // bytes 2 to 17 as they came
 };
 RecordUpload DecodeRecordUpload(const uint8_t* payload);
 
@@ -170,8 +185,18 @@ RecordUpload DecodeRecordUpload(const uint8_t* payload);
 inline constexpr uint16_t kIssueRequestLen = 8;
 inline constexpr uint16_t kIssueReplyLen = 10;
 
-void BuildIssuePayload(uint8_t* out, uint8_t cardStatus, uint32_t cardTag, float amount,
-                       uint8_t month);
+// What an issue payload says, as BuildIssuePayload put it: what the terminal is told
+// to pay is the amount in hundredths here, not the float it was made from.
+struct IssuePayload {
+    uint8_t CardStatus = 0;
+    uint32_t CardTag = 0;           // 24 bits
+    uint32_t AmountHundredths = 0;  // AmountToHundredths of the amount asked for
+    uint8_t Month = 0;
+};
+
+// Writes the kIssueRequestLen bytes of the payload to out and gives what they say.
+IssuePayload BuildIssuePayload(uint8_t* out, uint8_t cardStatus, uint32_t cardTag, float amount,
+                               uint8_t month);
 
 // Amount in whole hundredths, halves to even, as the terminal's 24-bit field holds
 // it: the low 24 bits of the rounded value (a negative amount wraps as two's

@@ -2,6 +2,8 @@
 // test clock standing in for the PC's.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "engine_world.h"
 #include "termsim_process.h"
 #include "test_clock.h"
@@ -108,11 +110,12 @@ TEST_F(EngineClock, UnreadableServerTimeIsLoggedAndTheLookupGoesOn) {
     t.FCardTag = 0x14660 & 0xFFFFF;
     t.FCardMonth = 0;
     t.FSubsidyMoney = 7.5f;  // the previous transaction's amount
-    EXPECT_TRUE(t.LookupSubsidy());
+    const std::optional<IssuePayload> issue = t.LookupSubsidy();
+    ASSERT_TRUE(issue);
     EXPECT_EQ(t.FCardStatus, csLookupFailed);
-    EXPECT_EQ(t.FSendBuf[0], csLookupFailed);
-    EXPECT_EQ(t.FSendBuf[4] | t.FSendBuf[5] << 8, 750);  // the amount kept from before
-    EXPECT_EQ(t.FSendBuf[7], 12);                        // the zero date's month
+    EXPECT_EQ(issue->CardStatus, csLookupFailed);
+    EXPECT_EQ(issue->AmountHundredths, 750u);  // the amount kept from before
+    EXPECT_EQ(issue->Month, 12);               // the zero date's month
     auto log = w.LogMessages();
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[log.size() - 2].rfind("取得服务器时间时出现错误：", 0), 0u)

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <future>
+#include <optional>
 
 #include "engine_world.h"
 #include "link/serial_line.h"
@@ -253,8 +254,9 @@ TEST(EngineCommands, FirstFailureStopsThePreparation) {
     ASSERT_EQ(LoadStationTable(), RosterLoad::Loaded);
     TSubThread t;
     t.FCardID = 12;
-    EXPECT_TRUE(t.LookupSubsidy());
-    EXPECT_EQ(t.FSendBuf[0], csLookupFailed);
+    const std::optional<IssuePayload> issue = t.LookupSubsidy();
+    ASSERT_TRUE(issue);
+    EXPECT_EQ(issue->CardStatus, csLookupFailed);
 }
 
 }  // namespace

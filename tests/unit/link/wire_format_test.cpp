@@ -24,6 +24,16 @@ TEST(WireFormat, RecordUploadFields) {
     EXPECT_EQ(r.CardCount, 0x105u);
     EXPECT_EQ(r.Minutes, 22110);
     EXPECT_EQ(r.Month, 3);
+    // The identity is address to month byte, whole: the high bits of byte 17 make
+    // another record, the bytes behind it do not.
+    EXPECT_EQ(HexText(r.Identity.data(), r.Identity.size()),
+              "10 00 00 34 12 10 27 00 D2 04 00 05 01 5E 56 03");
+    reply[17] |= 0x40;
+    reply[20] ^= 0xFF;
+    const RecordUpload other = DecodeRecordUpload(reply.data());
+    EXPECT_EQ(other.Month, 3);
+    EXPECT_NE(other.Identity, r.Identity);
+    EXPECT_EQ(other.Identity[15], 0x43);
 }
 
 TEST(WireFormat, AmountRoundsHalfToEvenInto24Bits) {
@@ -45,6 +55,11 @@ TEST(WireFormat, AmountRoundsHalfToEvenInto24Bits) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.amount);
         EXPECT_EQ(AmountToHundredths(c.amount), c.hundredths);
+        // The issue payload says the amount it put on the wire, not the one asked for.
+        uint8_t issue[kIssueRequestLen];
+        const IssuePayload said = BuildIssuePayload(issue, 0xEE, 0x1234, c.amount, 3);
+        EXPECT_EQ(said.AmountHundredths, c.hundredths);
+        EXPECT_EQ(issue[4] | issue[5] << 8 | uint32_t{issue[6]} << 16, c.hundredths);
     }
 }
 
@@ -91,8 +106,12 @@ TEST(WireFormat, CardReportToIssuePayloadWorkedExamples) {
         EXPECT_EQ(card.CardTag, ex.cardTag);
         EXPECT_EQ(card.CardID, card.CardTag & 0xFFFFu);
         uint8_t issue[kIssueRequestLen];
-        BuildIssuePayload(issue, 0xEE, card.CardTag, ex.amountDue, ex.dueMonth);
+        const IssuePayload said =
+            BuildIssuePayload(issue, 0xEE, card.CardTag, ex.amountDue, ex.dueMonth);
         EXPECT_EQ(HexText(issue, sizeof issue), ex.issue);
+        EXPECT_EQ(said.CardStatus, 0xEE);
+        EXPECT_EQ(said.CardTag, card.CardTag);
+        EXPECT_EQ(said.Month, ex.dueMonth);
     }
 }
 
