@@ -76,7 +76,7 @@ RosterLoad LoadStationTable() {
             }
             const int64_t com485 = rs.Field(row, "slCom485").AsInteger();
             const int64_t baud = rs.Field(row, "slBaudRate").AsInteger();
-            // The thread has 256 record-address slots and the port table 9 ports.
+            // The thread has kMaxStations record-address slots and the port table kPortCount ports.
             if (table.size() >= static_cast<size_t>(kMaxStations)) {
                 LogEngineError(RosterTooLongText(stationNo));
                 continue;

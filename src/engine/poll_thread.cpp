@@ -185,7 +185,6 @@ void TSubThread::NoteIssue(uint32_t amountHundredths, uint32_t balanceHundredths
 }
 
 void TSubThread::NoticeStrictCheck(const TSubStations& entry, const TCvComm& port) {
-    static_assert(sizeof strictNoticed_ / sizeof strictNoticed_[0] == kPortCount);
     if (port.StrictCheck || port.RepliesFailingStrict == 0 || port.PortNo >= kPortCount ||
         strictNoticed_[port.PortNo])
         return;

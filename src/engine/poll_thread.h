@@ -1,6 +1,7 @@
 #pragma once
 // The polling thread: visits the terminals of the station table one per cycle,
 // serves card reports and record uploads, and hands every visit to the display.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "engine/save_outcome.h"
 #include "engine/station_display.h"
 #include "engine/station_table.h"
+#include "link/terminal_library.h"
 #include "platform/datetime.h"
 #include "platform/named_event.h"
 
@@ -101,7 +103,7 @@ class TSubThread : public CardRecord {
     // saved again.
     SaveOutcomes saveOutcomes_;
     // Per port index: the notice of NoticeStrictCheck is written for this run.
-    bool strictNoticed_[9] = {};
+    std::array<bool, kPortCount> strictNoticed_{};
 
     bool pauseEventReported_ = false;
     std::atomic<bool> terminated_{false};

@@ -24,7 +24,7 @@
 #include "platform/text_file.h"
 
 namespace frame_trace_detail {
-std::atomic<bool> portOn[kTracePorts];
+std::atomic<bool> portOn[kPortCount];
 }
 
 namespace {
@@ -59,8 +59,6 @@ std::string TimeText(const DateTime& t) {
                   t.Hour, t.Minute, t.Second, t.Millisecond);
     return buf;
 }
-
-std::string PortName(uint16_t port) { return "COM" + std::to_string(port + 1); }
 
 // The link's result codes in a word or two, after the code itself.
 const char* CodeName(uint16_t code) {
@@ -153,12 +151,12 @@ std::string NoteLine(const std::string& text) {
 
 // The switches as the store holds them now; nothing when it cannot be read (the ports
 // then stay as they are).
-std::optional<std::array<bool, kTracePorts>> ReadSwitches() {
-    std::array<bool, kTracePorts> on{};
+std::optional<std::array<bool, kPortCount>> ReadSwitches() {
+    std::array<bool, kPortCount> on{};
     try {
         RegKey key;
         if (!key.OpenKeyReadOnly(kPortsKeyPath)) return on;
-        for (unsigned i = 0; i < kTracePorts; ++i) {
+        for (unsigned i = 0; i < kPortCount; ++i) {
             std::string v = key.ReadString(PortName(static_cast<uint16_t>(i)) + "Trace");
             for (char& c : v) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
             on[i] = v == "on";
@@ -198,7 +196,7 @@ class TraceWriter {
         if (t.joinable()) t.join();
         std::lock_guard lock(mutex_);
         running_ = false;
-        for (unsigned i = 0; i < kTracePorts; ++i) {
+        for (unsigned i = 0; i < kPortCount; ++i) {
             portOn[i].store(false, std::memory_order_relaxed);
             writerOn_[i] = false;
         }
@@ -235,7 +233,7 @@ class TraceWriter {
 
     void Switch(uint16_t port, bool on) {
         std::unique_lock lock(mutex_);
-        if (!running_ || port >= kTracePorts) return;
+        if (!running_ || port >= kPortCount) return;
         wanted_.emplace_back(port, on);
         const uint64_t target = ++switchesRequested_;
         wake_.notify_one();
@@ -306,7 +304,7 @@ class TraceWriter {
         storeSeen_ = true;
         storeExists_ = exists;
         storeId_ = id;
-        for (unsigned i = 0; i < kTracePorts; ++i)
+        for (unsigned i = 0; i < kPortCount; ++i)
             if ((*switches)[i] != writerOn_[i]) Apply(static_cast<uint16_t>(i), (*switches)[i]);
     }
 
@@ -370,7 +368,7 @@ class TraceWriter {
     std::thread thread_;
 
     // The writer thread's while it runs.
-    bool writerOn_[kTracePorts] = {};
+    bool writerOn_[kPortCount] = {};
     bool storeSeen_ = false, storeExists_ = false;
     FileIdentity storeId_;
     std::string path_;

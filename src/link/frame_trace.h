@@ -23,12 +23,12 @@
 #include <cstdint>
 #include <string>
 
+#include "link/terminal_library.h"
 #include "link/wire_format.h"
 
 inline constexpr size_t kTraceQueueRecords = 4096;
 inline constexpr uint64_t kTraceFileBytes = 4u << 20;  // 4 MiB a file
 inline constexpr unsigned kTraceOldFiles = 4;          // and four older ones: 20 MiB in all
-inline constexpr unsigned kTracePorts = 9;
 
 struct TraceBound {
     uint64_t fileBytes = kTraceFileBytes;
@@ -54,11 +54,11 @@ bool IsTraceSwitchValue(const std::string& value);
 void SetFrameTrace(uint16_t port, bool on);
 
 namespace frame_trace_detail {
-extern std::atomic<bool> portOn[kTracePorts];
+extern std::atomic<bool> portOn[kPortCount];
 }
 
 inline bool FrameTraceOn(uint16_t port) {
-    return port < kTracePorts && frame_trace_detail::portOn[port].load(std::memory_order_relaxed);
+    return port < kPortCount && frame_trace_detail::portOn[port].load(std::memory_order_relaxed);
 }
 
 // How one exchange of a port went, as it is written.

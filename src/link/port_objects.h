@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "link/terminal_library.h"
 #include "link/wire_format.h"
 
 class TCvComm {
@@ -72,8 +73,7 @@ struct StrictCheckSurvey {
 StrictCheckSurvey SurveyStrictCheck(TCvComm& port, uint16_t station, uint16_t busAddress,
                                     unsigned polls, uint16_t delay);
 
-constexpr int kPortCount = 9;
-// The port table, index = port index 0..8.
+// The port table, index = port index (terminal_library.h).
 extern std::array<std::unique_ptr<TCvComm>, kPortCount> CommPorts;
 void CreatePortTable();   // at program start, before any window
 void ReleasePortTable();  // at program end; closes every port's line

@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr int kPorts = 9;
 // A write that cannot even be queued in this long is a stuck line, not a slow one.
 constexpr unsigned kWriteTimeoutMs = 2000;
 // How long the line must stay quiet after a reply, in character times. A terminal
@@ -223,7 +222,7 @@ struct PortState {
     size_t unconfirmedLength = 0;                      // its bytes, for the text
 };
 
-std::array<PortState, kPorts> g_ports;
+std::array<PortState, kPortCount> g_ports;
 
 // The most recent detailed text for each code, so that GetError(code) can name the
 // device although the call only carries the code.
@@ -313,7 +312,23 @@ unsigned ParseMs(const std::string& s) {
     return v;
 }
 
-std::string PortName(uint16_t port) { return "COM" + std::to_string(port + 1); }
+}  // namespace
+
+std::string PortName(int64_t port) { return "COM" + std::to_string(port + 1); }
+
+int PortIndexOfName(const std::string& name) {
+    if (name.size() < 4 || name.size() > 5 || (name[0] | 0x20) != 'c' || (name[1] | 0x20) != 'o' ||
+        (name[2] | 0x20) != 'm' || name[3] == '0')
+        return -1;
+    int n = 0;
+    for (size_t i = 3; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') return -1;
+        n = n * 10 + (name[i] - '0');
+    }
+    return n >= 1 && n <= kPortCount ? n - 1 : -1;
+}
+
+namespace {
 
 void CloseDevice(PortState& p) {
     p.line.Close();
@@ -501,7 +516,7 @@ bool IsStrictCheckValue(const std::string& value) {
 }
 
 bool StrictReplyCheck(uint16_t port) {
-    if (port >= kPorts) return false;
+    if (port >= kPortCount) return false;
     PortState& p = g_ports[port];
     std::lock_guard lock(p.mutex);
     return p.strictCheck;
@@ -588,7 +603,7 @@ std::string Rs485StoreFault(const PortStoreSettings& s) {
 }
 
 uint16_t Open_Com(uint16_t port, uint32_t baud) {
-    if (port >= kPorts) return Fail(kmBadPort, "no such port index: " + std::to_string(port));
+    if (port >= kPortCount) return Fail(kmBadPort, "no such port index: " + std::to_string(port));
     PortStoreSettings s = ReadPortSettings(port);
     PortState& p = g_ports[port];
     std::lock_guard lock(p.mutex);
@@ -632,7 +647,7 @@ uint16_t Open_Com(uint16_t port, uint32_t baud) {
 
 uint16_t Send_String(uint16_t port, const uint8_t* address2, const uint8_t* frame, uint16_t length,
                      uint32_t baud) {
-    if (port >= kPorts) return Fail(kmBadPort, "no such port index: " + std::to_string(port));
+    if (port >= kPortCount) return Fail(kmBadPort, "no such port index: " + std::to_string(port));
     if (!address2 || (!frame && length))
         return Fail(kmWriteFailed, "write failed: no request bytes given for " + PortName(port));
     PortState& p = g_ports[port];
@@ -689,7 +704,7 @@ uint16_t Send_String(uint16_t port, const uint8_t* address2, const uint8_t* fram
 }
 
 uint16_t Receive_String(uint16_t port, uint8_t* buffer, uint32_t baud, uint16_t wanted) {
-    if (port >= kPorts) return Fail(kmBadPort, "no such port index: " + std::to_string(port));
+    if (port >= kPortCount) return Fail(kmBadPort, "no such port index: " + std::to_string(port));
     PortState& p = g_ports[port];
     std::lock_guard lock(p.mutex);
     if (uint16_t code = ReceiveReply(p, port, buffer, baud, wanted)) return code;
@@ -698,14 +713,14 @@ uint16_t Receive_String(uint16_t port, uint8_t* buffer, uint32_t baud, uint16_t 
 }
 
 uint16_t Receive_Reply(uint16_t port, uint8_t* buffer, uint32_t baud, uint16_t wanted) {
-    if (port >= kPorts) return Fail(kmBadPort, "no such port index: " + std::to_string(port));
+    if (port >= kPortCount) return Fail(kmBadPort, "no such port index: " + std::to_string(port));
     PortState& p = g_ports[port];
     std::lock_guard lock(p.mutex);
     return ReceiveReply(p, port, buffer, baud, wanted);
 }
 
 uint16_t Confirm_Reply(uint16_t port) {
-    if (port >= kPorts) return Fail(kmBadPort, "no such port index: " + std::to_string(port));
+    if (port >= kPortCount) return Fail(kmBadPort, "no such port index: " + std::to_string(port));
     PortState& p = g_ports[port];
     std::lock_guard lock(p.mutex);
     return ConfirmReply(p, port);
@@ -743,7 +758,7 @@ bool IsLineSpeed(int64_t baud) {
 void SetLineEventSink(LineEventSink sink) { g_sink = sink; }
 
 uint16_t AwaitLine(uint16_t port, unsigned timeoutMs, std::string* why) {
-    if (port >= kPorts) return Fail(kmBadPort, "no such port index: " + std::to_string(port));
+    if (port >= kPortCount) return Fail(kmBadPort, "no such port index: " + std::to_string(port));
     PortState& p = g_ports[port];
     Keeper* keeper = nullptr;
     {
@@ -766,14 +781,14 @@ uint16_t AwaitLine(uint16_t port, unsigned timeoutMs, std::string* why) {
 }
 
 uint32_t ConfirmedLineSpeed(uint16_t port) {
-    if (port >= kPorts) return 0;
+    if (port >= kPortCount) return 0;
     PortState& p = g_ports[port];
     std::lock_guard lock(p.mutex);
     return p.line.IsOpen() ? kmline::ConfirmedBaud(p.line) : 0;
 }
 
 void Close_Com(uint16_t port) {
-    if (port >= kPorts) return;
+    if (port >= kPortCount) return;
     PortState& p = g_ports[port];
     std::lock_guard lock(p.mutex);
     ClosePort(p);

@@ -1,12 +1,12 @@
 #pragma once
 // The terminal library: five operations over termios that drive the RS-485 lines.
 //
-// Port index i (0..8, 0 = COM1) is the line named by the value "COM<i+1>" of the
-// store key "Software\Corvane\Ports", default /dev/ttyS<i>: a device path, or a serial
-// device server on the network, "tcp://HOST:PORT" or "rfc2217://HOST:PORT"
-// (network_line.h). Each request goes on the
-// line as the two bytes of the terminal's bus address, low byte first, followed by
-// the frame; only the terminal with that address answers.
+// Port index i (0 to kPortCount - 1, 0 = COM1) is the line named by the value
+// "COM<i+1>" of the store key "Software\Corvane\Ports", default /dev/ttyS<i>: a device
+// path, or a serial device server on the network, "tcp://HOST:PORT" or
+// "rfc2217://HOST:PORT" (network_line.h). Each request goes on the line as the two
+// bytes of the terminal's bus address, low byte first, followed by the frame; only the
+// terminal with that address answers.
 //
 // Result codes: 0 is success; every other code has a text from GetError.
 //
@@ -81,6 +81,15 @@
 #include <string>
 
 inline constexpr const char* kPortsKeyPath = "Software\\Corvane\\Ports";
+
+// The serial ports COM1 to COM9 are port indexes 0 to kPortCount - 1. Every table of
+// ports, every check of a port index and the port names the tools take follow from it.
+inline constexpr int kPortCount = 9;
+// "COM<port+1>": the port's name in the store and in every text.
+std::string PortName(int64_t port);
+// The port index named by "COM<n>", in any case, with n from 1 to kPortCount written
+// without leading zeros; -1 for any other text.
+int PortIndexOfName(const std::string& name);
 
 enum KmResult : uint16_t {
     kmOk = 0,

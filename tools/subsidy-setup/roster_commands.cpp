@@ -104,8 +104,6 @@ int64_t LineSpeed(const std::string& text) {
     return baud;
 }
 
-std::string PortName(int64_t index) { return "COM" + std::to_string(index + 1); }
-
 // The embedded database the store names, open, with the service's roster tables.
 struct Roster {
     sql::Connection db;

@@ -470,10 +470,11 @@ int RunPort(const Args& args) {
     const Arguments a = Arguments(args, options);
     if (Help("port", a)) return 0;
 
-    std::string port = a.Words()[0];
-    for (char& c : port) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-    if (port.size() != 4 || port.compare(0, 3, "COM") != 0 || port[3] < '1' || port[3] > '9')
-        throw UsageError("the port must be COM1 to COM9, not \"" + a.Words()[0] + "\"");
+    const int portIndex = PortIndexOfName(a.Words()[0]);
+    if (portIndex < 0)
+        throw UsageError("the port must be COM1 to " + PortName(kPortCount - 1) + ", not \"" +
+                         a.Words()[0] + "\"");
+    const std::string port = PortName(portIndex);
     const std::string device = a.Words()[1];
     const bool network = IsLineAddress(device);
     if (!network) CheckAbsolutePath("DEVICE", device);
@@ -703,9 +704,9 @@ int RunShow(const Args& args) {
         }
 
         std::cout << "ports (" << kPortsKeyPath << "):\n";
-        for (uint16_t i = 0; i < 9; ++i) {
+        for (uint16_t i = 0; i < kPortCount; ++i) {
             const PortStoreSettings p = ReadPortSettings(i);
-            const std::string name = "COM" + std::to_string(i + 1);
+            const std::string name = PortName(i);
             const bool stored = !ReadStoreString(kPortsKeyPath, name).empty();
             Line(name, p.path + (stored ? "" : " (default)") + (p.echo ? ", echo" : "") +
                            (p.strictCheck ? ", strict reply check" : ""));

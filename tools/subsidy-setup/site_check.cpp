@@ -28,6 +28,7 @@
 #include "ini_files/ini_file.h"
 #include "link/network_line.h"
 #include "link/port_objects.h"
+#include "link/roster_rules.h"
 #include "link/serial_line.h"
 #include "link/terminal_library.h"
 #include "link/wire_format.h"
@@ -699,7 +700,7 @@ void CheckRoster(Report& r, Connected& db, int64_t clientNo, uint16_t delay) {
             const int64_t station = rs.Field(row, "slStationNo").AsInteger();
             const int64_t com = rs.Field(row, "slCom485").AsInteger();
             const int64_t baud = rs.Field(row, "slBaudRate").AsInteger();
-            if (com < 0 || com > 8) {
+            if (!IsPortIndex(com)) {
                 outOfRange.push_back(std::to_string(station) + " (" + std::to_string(com) + ")");
                 continue;
             }

@@ -39,10 +39,11 @@ int RunTrace(const Args& args) {
         std::cout << TraceCommandHelp();
         return 0;
     }
-    std::string port = a.Words()[0];
-    for (char& c : port) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-    if (port.size() != 4 || port.compare(0, 3, "COM") != 0 || port[3] < '1' || port[3] > '9')
-        throw UsageError("the port must be COM1 to COM9, not \"" + a.Words()[0] + "\"");
+    const int portIndex = PortIndexOfName(a.Words()[0]);
+    if (portIndex < 0)
+        throw UsageError("the port must be COM1 to " + PortName(kPortCount - 1) + ", not \"" +
+                         a.Words()[0] + "\"");
+    const std::string port = PortName(portIndex);
     const std::string value = Lower(a.Words()[1]);
     if (!IsTraceSwitchValue(value))
         throw UsageError("the trace is switched on or off, not \"" + a.Words()[1] + "\"");

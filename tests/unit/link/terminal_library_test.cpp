@@ -336,6 +336,20 @@ TEST_F(KmdevTest, ConfirmReplyWaitsOutTheQuietWindow) {
     }
 }
 
+// The names the tools take for a port: COM1 to COM9 in any case, nothing else.
+TEST(PortNames, NameAndIndexGoBothWays) {
+    for (int i = 0; i < kPortCount; ++i) EXPECT_EQ(PortIndexOfName(PortName(i)), i);
+    EXPECT_EQ(PortName(kPortCount - 1), "COM9");
+    const struct {
+        const char* name;
+        int index;
+    } cases[] = {
+        {"com3", 2}, {"Com9", 8},   {"COM0", -1},  {"COM10", -1}, {"COM01", -1},
+        {"COM", -1}, {"COM-1", -1}, {"COM1 ", -1}, {"LPT1", -1},  {"", -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PortIndexOfName(c.name), c.index) << c.name;
+}
+
 // What TIOCSRS485 is given: the mode's RTS level while sending, the delays within the
 // kernel's bound, and what else the driver had switched on kept.
 TEST(Rs485Config, FlagsAndDelaysForEachMode) {
