@@ -140,7 +140,7 @@ class LinkTest : public ::testing::Test {
   protected:
     void SetUp() override {}
     void TearDown() override {
-        for (uint16_t i = 0; i < 9; ++i) Close_Com(i);
+        for (uint16_t i = 0; i < kPortCount; ++i) Close_Com(i);
     }
 
     void SetPortValue(const std::string& name, const std::string& value) {
