@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "canteen.h"
+#include "database/backend.h"
 #include "engine_world.h"
 #include "tds_server.h"
 #include "termsim_process.h"
@@ -93,6 +94,35 @@ struct FaultCounts {
     }
 };
 
+// The embedded database loses the answer of the next save it commits, when armed:
+// as a server shows it when the connection drops, or the time-out runs out, after the
+// commit. The engine must find the record stored when it asks again, and store it
+// no second time.
+class LostSaveAnswers {
+  public:
+    LostSaveAnswers() {
+        sql::SetSqliteAfterCommitFault(
+            [this](const std::string& procedure,
+                   const std::map<std::string, sql::Value>& in) -> std::optional<sql::ErrorKind> {
+                const auto mode = in.find("@ifsearch");
+                if (procedure != "ComPSubsidyMachine" || mode == in.end() ||
+                    mode->second.AsInteger() != 1 || !armed_.exchange(false))
+                    return std::nullopt;
+                return fired_++ % 2 ? sql::ErrorKind::Timeout : sql::ErrorKind::ConnectionLost;
+            });
+    }
+    ~LostSaveAnswers() { sql::SetSqliteAfterCommitFault({}); }
+    LostSaveAnswers(const LostSaveAnswers&) = delete;
+    LostSaveAnswers& operator=(const LostSaveAnswers&) = delete;
+
+    void ArmNextSave() { armed_ = true; }
+    int Fired() const { return fired_.load(); }
+
+  private:
+    std::atomic<bool> armed_{false};
+    std::atomic<int> fired_{0};
+};
+
 struct Baseline {
     long long polls = -1;
     long long replies = -1;
@@ -101,7 +131,8 @@ struct Baseline {
 // onSqlServer: the engine reaches the same database file through the TDS test server,
 // real FreeTDS and unixODBC, and the server's own faults join the others: connections
 // closed while idle, a save whose answer is lost after it committed, an error from the
-// procedure, a late answer.
+// procedure, a late answer. On the embedded database a save's answer is lost after its
+// commit too (LostSaveAnswers).
 void RunSoak(bool onSqlServer, int defaultSeconds) {
     const int seconds = SoakSeconds(defaultSeconds);
     const unsigned seed =
@@ -148,6 +179,8 @@ void RunSoak(bool onSqlServer, int defaultSeconds) {
         w.Reconnect(server->ConnectionString());
     }
     SysData->Corvane.SetCommandTimeout(1);
+    std::unique_ptr<LostSaveAnswers> lostAnswers;
+    if (!onSqlServer) lostAnswers = std::make_unique<LostSaveAnswers>();
 
     SoakDisplay display;
     ASSERT_TRUE(w.Start(&display));
@@ -352,6 +385,12 @@ void RunSoak(bool onSqlServer, int defaultSeconds) {
                 server->Fault(R"({"on": "any", "action": "delay", "seconds": 0.3})");
             ++faults.byKind["server " + kind];
         }
+        // The embedded database: now and then the next save commits and its answer is
+        // lost (by a dropped connection or a time-out, in turn).
+        if (lostAnswers && chance(0.01)) {
+            lostAnswers->ArmNextSave();
+            ++faults.byKind["database lost answer armed"];
+        }
         // The database: in turn a writer holding the lock, the plans table renamed
         // away, the cards table renamed away; one at a time, every few seconds.
         if (lock || !renamed.empty()) {
@@ -400,6 +439,8 @@ void RunSoak(bool onSqlServer, int defaultSeconds) {
         if (!settled) std::this_thread::sleep_for(milliseconds(20));
     }
     ReleaseEngine();
+    const int answersLost = lostAnswers ? lostAnswers->Fired() : 0;
+    lostAnswers.reset();
 
     LedgerSummary ledger = ReadLedgers({w.dir + "/ledger0.jsonl", w.dir + "/ledger1.jsonl"});
     Reconciliation r = Reconcile(db, ledger);
@@ -410,6 +451,7 @@ void RunSoak(bool onSqlServer, int defaultSeconds) {
     std::printf("soak: faults injected %d:", faults.Total() + static_cast<int>(presentedUnknown));
     for (const auto& [k, v] : faults.byKind) std::printf(" %s %d,", k.c_str(), v);
     std::printf(" unknown card %zu\n", presentedUnknown);
+    if (!onSqlServer) std::printf("soak: save answers lost after their commit %d\n", answersLost);
     std::printf(
         "soak: lookups %llu (failed %llu), saves %llu (failed %llu), uploads refused by the "
         "record checks %llu (%llu records), waiting for a second copy %llu, declined issues "
@@ -448,6 +490,9 @@ void RunSoak(bool onSqlServer, int defaultSeconds) {
     EXPECT_EQ(r.wrongPlan, 0u);
     EXPECT_EQ(r.wrongMonth, 0u);
     EXPECT_EQ(ledger.acks, r.served);
+    if (!onSqlServer) {
+        EXPECT_GT(answersLost, 0) << "no save lost its answer after its commit";
+    }
     EXPECT_GT(ledger.declinedElsewhere, 0u)
         << "no card came to a second terminal while its first record was held back";
 
