@@ -68,6 +68,26 @@ bool Bus::Plug() {
 
 void Bus::PlugAfter(std::chrono::milliseconds ms) { plugAt_ = Clock::now() + ms; }
 
+void Bus::NoiseOn(uint32_t bytesPerSecond) {
+    noise_ = Noise{bytesPerSecond ? bytesPerSecond : std::max<uint32_t>(1, opt_.baud / 10),
+                   Clock::now()};
+}
+
+void Bus::SendNoise(Clock::time_point now) {
+    if (!noise_ || !line_.Plugged()) return;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - noise_->from);
+    const uint64_t due =
+        static_cast<uint64_t>(elapsed.count()) * noise_->bytesPerSecond / 1'000'000;
+    if (due <= noise_->sent) return;
+    // What a stalled reader misses is lost as on a wire, not owed to it later.
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(due - noise_->sent, 4096));
+    std::vector<uint8_t> bytes(n);
+    std::uniform_int_distribution<int> randomByte(0, 255);
+    for (auto& b : bytes) b = static_cast<uint8_t>(randomByte(rng_));
+    line_.Write(bytes.data(), bytes.size());
+    noise_->sent = due;
+}
+
 void Bus::PrintState(const std::string& which) {
     std::string line;
     if (which.empty() || which == "all") {
@@ -122,6 +142,8 @@ void Bus::OnLineReadable() {
 }
 
 void Bus::Serve(const Request& request) {
+    // The noise garbles every request on its way to the terminals.
+    if (noise_) return;
     Terminal* t = Find(request.address);
     if (!t || request.station != t->Station()) return;  // another terminal's business
 
@@ -173,6 +195,9 @@ int Bus::Run(const volatile sig_atomic_t& stop) {
         consider(plugAt_);
         consider(commands_.SleepUntil());
         if (!requests_.Empty()) consider(lastRx_ + gap);
+        // Noise goes out every half millisecond: gaps shorter than the quiet that the
+        // service waits for at any speed up to 19200.
+        if (noise_) consider(Clock::now() + std::chrono::microseconds(500));
 
         // ppoll waits to the nanosecond (the timer slack is set to 1 ns at start), so
         // a paced byte leaves on time rather than at the next millisecond.
@@ -214,6 +239,7 @@ int Bus::Run(const volatile sig_atomic_t& stop) {
         if (!requests_.Empty() && now - lastRx_ >= gap)
             for (const Request& req : requests_.Take(true)) Serve(req);
         Flush();
+        SendNoise(now);
     }
     // What is already on its way still goes out, so that a last reply is not lost.
     while (line_.Plugged()) {

@@ -39,6 +39,10 @@ class Bus {
     void Unplug();
     bool Plug();
     void PlugAfter(std::chrono::milliseconds ms);
+    // Random bytes on the line without a pause, bytesPerSecond of them (0: as many as
+    // the line speed carries), until NoiseOff; meanwhile no terminal hears a request.
+    void NoiseOn(uint32_t bytesPerSecond);
+    void NoiseOff() { noise_.reset(); }
     void PrintState(const std::string& which);
     void SleepFor(std::chrono::milliseconds ms) { commands_.SleepFor(ms); }
     void Quit() { quit_ = true; }
@@ -49,6 +53,8 @@ class Bus {
     void OnLineReadable();
     void Serve(const Request& request);
     void Flush();
+    // Writes the noise due by now.
+    void SendNoise(Clock::time_point now);
     // How long the line may pause within a request before it is given up.
     Clock::duration RequestGap() const;
 
@@ -62,6 +68,12 @@ class Bus {
     CommandQueue commands_;
     Clock::time_point lastRx_{};
     std::optional<Clock::time_point> plugAt_;
+    struct Noise {
+        uint64_t bytesPerSecond;
+        Clock::time_point from;
+        uint64_t sent = 0;
+    };
+    std::optional<Noise> noise_;
     bool quit_ = false;
 };
 

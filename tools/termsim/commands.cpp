@@ -115,6 +115,16 @@ bool Run(Bus& bus, const Words& w) {
         return RunFault(bus, w);
     } else if (cmd == "clear" && w.size() == 2) {
         bus.ForTerminals(w[1], [](Terminal& t) { t.fault = Fault{}; });
+    } else if (cmd == "noise" && (w.size() == 2 || w.size() == 3)) {
+        if (w[1] == "off" && w.size() == 2) {
+            bus.NoiseOff();
+        } else if (w[1] == "on") {
+            v = 0;
+            if (w.size() == 3 && !ParseNumber(w[2], 1'000'000, v)) return false;
+            bus.NoiseOn(static_cast<uint32_t>(v));
+        } else {
+            return false;
+        }
     } else if (cmd == "unplug" && w.size() == 1) {
         bus.Unplug();
     } else if (cmd == "plug" && w.size() == 1) {

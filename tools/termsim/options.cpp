@@ -69,6 +69,10 @@ or 0x hexadecimal):
                               next N replies it applies to. --state S: only poll
                               replies of state S (0 idle, 1 card, 2 record).
   clear ADDR|all              remove the faults
+  noise on [BYTES_PER_SECOND] random bytes on the line without a pause (default: as
+                              many as --baud carries) until "noise off"; meanwhile
+                              the terminals hear no request (the noise garbles it)
+  noise off                   end the noise
   unplug                      close the device (a pseudo-terminal disappears)
   plug                        open it again (a new pseudo-terminal; --link follows it)
   state [ADDR]                print the state as one JSON line ("pending_output":
