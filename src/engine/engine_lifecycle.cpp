@@ -25,7 +25,7 @@ static_assert(kMaxStations == kMaxRosterTerminals);
 namespace {
 bool engineStopped = false;
 
-// What a port's line tells between the calls: network outages and RS-485 mode.
+// What a port's line tells between the calls: network outages, RS-485 mode, noise.
 void LogLineEvent(uint16_t port, LineEvent event, const std::string& line, const std::string& why) {
     switch (event) {
         case LineEvent::unreachable:
@@ -39,6 +39,12 @@ void LogLineEvent(uint16_t port, LineEvent event, const std::string& line, const
             break;
         case LineEvent::rs485Refused:
             LogEngineError(Rs485RefusedText(port, line, why));
+            break;
+        case LineEvent::noisy:
+            LogEngineError(LineNoisyText(port, line));
+            break;
+        case LineEvent::settled:
+            LogEngineError(LineSettledText(port, line));
             break;
     }
 }

@@ -52,6 +52,16 @@ std::string Rs485RefusedText(uint16_t portNo, const std::string& line, const std
            "。";
 }
 
+std::string LineNoisyText(uint16_t portNo, const std::string& line) {
+    return "串口 COM" + std::to_string(portNo + 1) + "（" + line +
+           "）线路噪声：数据不停，线路静不下来。该串口的补助机暂不通讯，每轮只试一次，"
+           "直到线路安静。";
+}
+
+std::string LineSettledText(uint16_t portNo, const std::string& line) {
+    return "串口 COM" + std::to_string(portNo + 1) + "（" + line + "）线路已安静，恢复通讯。";
+}
+
 std::string LookupFailureText(uint32_t cardID, const DateTime& subsidyMonth) {
     return "查找补助错误，CardID = " + std::to_string(cardID) +
            ", Subsidy Month in Card = " + FormatYMD(subsidyMonth);

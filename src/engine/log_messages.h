@@ -29,6 +29,9 @@ std::string LineUnreachableText(uint16_t portNo, const std::string& line,
 std::string LineLostText(uint16_t portNo, const std::string& line, const std::string& reason);
 std::string LineBackText(uint16_t portNo, const std::string& line);
 std::string Rs485RefusedText(uint16_t portNo, const std::string& line, const std::string& reason);
+// A line that does not fall quiet (noise on it), and its settling: one entry each.
+std::string LineNoisyText(uint16_t portNo, const std::string& line);
+std::string LineSettledText(uint16_t portNo, const std::string& line);
 
 // Subsidy lookup and record saving.
 std::string LookupFailureText(uint32_t cardID, const DateTime& subsidyMonth);

@@ -75,6 +75,7 @@ void TSubThread::RunCycle() {
         return;
     }
     if (FCirclesNo > FCirclesMax || FCirclesNo >= SubStations.size()) FCirclesNo = 0;
+    if (FCirclesNo == 0) ++sweep_;
     TSubStations& entry = SubStations[FCirclesNo];
     try {
         const WaitResult pause = SubEvent.Wait(DelayWaitFor);
@@ -110,6 +111,13 @@ void TSubThread::Poll(TSubStations& entry, TCvComm& port) {
         LastGroupRefresh = GetTickCount();
     }
     std::memset(FRecvBuf, 0, sizeof FRecvBuf);
+    // A line that would not fall quiet is tried once a sweep: each try may cost a
+    // reply time-out, and its other terminals would cost the other lines one each.
+    // They could not be reached anyway, and count as failed exchanges.
+    if (port.PortNo < kPortCount && noisySweep_[port.PortNo] == sweep_) {
+        CountFailedExchange(entry);
+        return;
+    }
     port.Command = cmdPoll;
     port.HeadLen = kHeadLen;
     port.Station = entry.StationNo;
@@ -120,6 +128,7 @@ void TSubThread::Poll(TSubStations& entry, TCvComm& port) {
         port.Exchange(FSendBuf, kPollRequestLen, FRecvHead, FRecvBuf, kPollReplyLen, DelayWrite);
     NoticeStrictCheck(entry, port);
     if (!replied) {
+        NoticeNoisyLine(port);
         CountFailedExchange(entry);
         return;
     }
@@ -167,7 +176,8 @@ void TSubThread::ServeCard(TSubStations& entry, TCvComm& port) {
     if (issue->CardStatus == csNormal) NoteIssue(issue->AmountHundredths, card.BalanceHundredths);
     port.Command = cmdIssue;
     // The terminal shows the outcome in its next poll reply; this reply is not read.
-    port.Exchange(FSendBuf, kIssueRequestLen, FRecvHead, FRecvBuf, kIssueReplyLen, DelayWrite);
+    if (!port.Exchange(FSendBuf, kIssueRequestLen, FRecvHead, FRecvBuf, kIssueReplyLen, DelayWrite))
+        NoticeNoisyLine(port);
     NoticeStrictCheck(entry, port);
     entry.Status = ssCardFound;
 }
@@ -191,4 +201,9 @@ void TSubThread::NoticeStrictCheck(const TSubStations& entry, const TCvComm& por
     strictNoticed_[port.PortNo] = true;
     LogEngineError(
         StrictCheckNoticeText(port.PortNo, entry.StationNo, ReplyFaultName(port.LastStrictFault)));
+}
+
+void TSubThread::NoticeNoisyLine(const TCvComm& port) {
+    if (port.ErrorCode == kmLineNoisy && port.PortNo < kPortCount)
+        noisySweep_[port.PortNo] = sweep_;
 }

@@ -104,6 +104,13 @@ class TSubThread : public CardRecord {
     SaveOutcomes saveOutcomes_;
     // Per port index: the notice of NoticeStrictCheck is written for this run.
     std::array<bool, kPortCount> strictNoticed_{};
+    // Sweeps begun (one each time the visits start again at entry 0), and per port
+    // index the sweep in which its line last refused an exchange as noisy: the rest of
+    // that line's terminals are not tried again in that sweep.
+    uint64_t sweep_ = 0;
+    std::array<uint64_t, kPortCount> noisySweep_{};
+    // Notes it when the exchange just made on port was refused as noisy.
+    void NoticeNoisyLine(const TCvComm& port);
 
     bool pauseEventReported_ = false;
     std::atomic<bool> terminated_{false};

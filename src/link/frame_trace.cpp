@@ -89,6 +89,8 @@ const char* CodeName(uint16_t code) {
             return "open failed";
         case kmReplyOverrun:
             return "overrun";
+        case kmLineNoisy:
+            return "line noisy";
         default:
             return "failed";
     }

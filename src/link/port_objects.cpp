@@ -101,6 +101,7 @@ bool TCvComm::Exchange(const uint8_t* payload, uint16_t n, uint8_t* recvHead, ui
         ErrorCode =
             Send_String(PortNo, address, frame.data(), static_cast<uint16_t>(frameLen), Baud);
         trace.Request(address, frame.data(), frameLen, ErrorCode);
+        if (ErrorCode == kmLineNoisy) ++NoisyRefusals;
         if (ErrorCode != 0) {
             GetError(ErrorCode, ErrorText);
             return false;

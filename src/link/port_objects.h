@@ -50,6 +50,9 @@ class TCvComm {
     uint32_t RepliesChecked = 0;
     uint32_t RepliesFailingStrict = 0;
     ReplyFault LastStrictFault = ReplyFault::none;
+    // Exchanges refused because the line would not fall quiet (kmLineNoisy): each cost
+    // the line's wait for quiet and sent nothing.
+    uint32_t NoisyRefusals = 0;
     // Whether the reply Exchange last handed back ended in the 16-bit sum of its bytes:
     // on a port without the strict check, what tells a record the line may have
     // damaged from one it did not.

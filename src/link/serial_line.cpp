@@ -255,18 +255,24 @@ int PollLine(Line& line, short events, Clock::time_point deadline, short& revent
 
 }  // namespace
 
-void WaitQuiet(Line& line, unsigned quietMs, unsigned limitMs) {
-    const auto limit = Clock::now() + std::chrono::milliseconds(limitMs);
+bool WaitQuiet(Line& line, unsigned quietMs, unsigned limitMs) {
+    // A line quiet from the start always settles.
+    auto from = Clock::now();
+    const auto limit = from + std::chrono::milliseconds(std::max(limitMs, quietMs));
     uint8_t sink[256];
     for (;;) {
-        auto quietUntil = Clock::now() + std::chrono::milliseconds(quietMs);
-        if (quietUntil > limit) quietUntil = limit;
+        auto quietUntil = from + std::chrono::milliseconds(quietMs);
+        const bool cut = quietUntil > limit;
+        if (cut) quietUntil = limit;
         short revents = 0;
         const int n = PollLine(line, POLLIN, quietUntil, revents);
-        if (n <= 0 || !(revents & POLLIN)) return;  // quiet, or the device went away
+        if (n < 0) return true;  // the next call on the line finds out what went wrong
+        if (n == 0) return !cut;
+        if (!(revents & POLLIN)) return true;  // the device went away
         const long got = line.transport->read(line, sink, sizeof sink);
-        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return;
-        if (Clock::now() >= limit) return;
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return true;
+        from = Clock::now();
+        if (from >= limit) return false;
     }
 }
 

@@ -121,8 +121,11 @@ void DiscardInput(int fd);
 // The same for any line, through its transport.
 void DiscardInput(Line& line);
 // Reads and drops input until none has come for quietMs, or until limitMs have
-// passed in all (a terminal that never stops talking must not hold the line).
-void WaitQuiet(Line& line, unsigned quietMs, unsigned limitMs);
+// passed in all, at least quietMs (a terminal that never stops talking must not hold
+// the line). True when the line stayed quiet for quietMs (or hung up, which the next
+// call finds); false when bytes kept coming, or came so late that the limit cut the
+// quiet short.
+bool WaitQuiet(Line& line, unsigned quietMs, unsigned limitMs);
 // Writes all bytes and waits until they have left (as far as the transport can tell).
 IoResult WriteAll(Line& line, const uint8_t* data, size_t length, unsigned timeoutMs);
 // How a reply is read: the first byte must come within firstMs, each further one

@@ -220,6 +220,8 @@ struct PortState {
     bool replyUnconfirmed = false;
     std::chrono::steady_clock::time_point quietUntil;  // when that window closes
     size_t unconfirmedLength = 0;                      // its bytes, for the text
+    // The line did not settle before the last request: it is noisy until it does.
+    bool unsettled = false;
 };
 
 std::array<PortState, kPortCount> g_ports;
@@ -263,6 +265,8 @@ const char* GenericText(uint16_t code) {
             return "malformed line address";
         case kmNotConnected:
             return "not connected to the device server";
+        case kmLineNoisy:
+            return "line noisy: bytes kept coming, nothing was sent";
         default:
             return nullptr;
     }
@@ -671,16 +675,33 @@ uint16_t Send_String(uint16_t port, const uint8_t* address2, const uint8_t* fram
     // answer may still be on its way and would be taken for this terminal's, and its
     // record saved and acknowledged under the wrong station. So the line must first
     // stay quiet for a whole reply time-out.
-    if (p.replyMissed) {
-        kmline::WaitQuiet(p.line, ReplyTimeoutMs(p), 4 * ReplyTimeoutMs(p));
+    bool settled = true;
+    if (p.unsettled) {
+        // The request before went out at least four reply time-outs ago: only the noise
+        // can still be coming, and it has ended once a byte time-out passes without it.
+        settled = kmline::WaitQuiet(p.line, ByteTimeoutMs(p), ReplyTimeoutMs(p));
+    } else if (p.replyMissed) {
+        settled = kmline::WaitQuiet(p.line, ReplyTimeoutMs(p), 4 * ReplyTimeoutMs(p));
     } else if (p.replyOverrun || (p.replyUnconfirmed && !kmline::QuietUntil(p.line, {}))) {
         // Bytes that kept coming after a whole reply are one burst, not a reply still to
         // start: once none has come for a byte time-out, the burst is over. A reply taken
         // without waiting for its quiet window is checked here instead: bytes that came in
         // since it mean it was part of such a burst; none cost no wait.
-        kmline::WaitQuiet(p.line, ByteTimeoutMs(p), 4 * ReplyTimeoutMs(p));
+        settled = kmline::WaitQuiet(p.line, ByteTimeoutMs(p), 4 * ReplyTimeoutMs(p));
     }
     p.replyMissed = p.replyOverrun = p.replyUnconfirmed = false;
+    if (!settled) {
+        const std::string text = "line noisy: bytes kept coming on " + p.path + "; nothing sent";
+        if (!p.unsettled) {
+            p.unsettled = true;
+            Notify(port, LineEvent::noisy, p.path, {});
+        }
+        return Fail(kmLineNoisy, text);
+    }
+    if (p.unsettled) {
+        p.unsettled = false;
+        Notify(port, LineEvent::settled, p.path, {});
+    }
     p.requestLength = wire.size();
     kmline::DiscardInput(p.line);
     kmline::IoResult w = kmline::WriteAll(p.line, wire.data(), wire.size(), kWriteTimeoutMs);
@@ -804,4 +825,5 @@ void Close_Com(uint16_t port) {
     p.strictCheck = false;
     p.replyTimeoutMs = p.byteTimeoutMs = 0;
     p.replyMissed = p.replyOverrun = false;
+    p.unsettled = false;
 }

@@ -58,6 +58,16 @@
 // the line, at most the byte time-out, reads what has come in one call and waits in poll for the
 // last bytes.
 //
+// A line that does not settle within that wait's limit (four reply time-outs) is
+// noisy: Send_String returns kmLineNoisy and sends nothing, for a request put on the
+// noise could not be told from it, nor its reply. From then on each Send_String on the
+// line waits at most one reply time-out for a byte time-out of quiet (the last request
+// went out long before, so no late reply can still be on its way) and fails at once
+// with kmLineNoisy when none comes; the first request after that quiet goes out as
+// usual. The line event sink hears once when a line turns noisy and once when it has
+// settled, not for every request meanwhile. How often a noisy line is tried is the
+// caller's choice: each try costs up to one reply time-out.
+//
 // Receive_Reply and Confirm_Reply are Receive_String in two steps, for a caller that
 // acts on some replies only: the quiet window costs two character times a reply, and
 // only a reply that is acted on needs it. Receive_Reply refuses a reply with bytes
@@ -108,6 +118,7 @@ enum KmResult : uint16_t {
     kmReplyOverrun = 13,  // "reply overrun": bytes kept coming after the reply's last byte
     kmBadAddress = 14,    // the store value is a network address that is malformed
     kmNotConnected = 15,  // a network line without a connection now; one is being made
+    kmLineNoisy = 16,     // "line noisy": bytes kept coming; the request was not sent
 };
 
 uint16_t Open_Com(uint16_t port, uint32_t baud);
@@ -159,8 +170,11 @@ enum class LineEvent {
                    // again
     back,          // it ended: an exchange was carried over a new connection
     rs485Refused,  // RS-485 mode was not set (a driver's refusal or a bad value)
+    noisy,         // a line did not settle before a request: bytes kept coming
+    settled,       // it fell quiet again and a request went out
 };
-// port index, the event, the store value of the line, and why (empty for back). Called
+// port index, the event, the store value of the line, and why (empty for back, noisy
+// and settled). Called
 // on the thread that sees the event (a connection's thread among them); it must not
 // call back into the library.
 using LineEventSink = void (*)(uint16_t port, LineEvent event, const std::string& line,

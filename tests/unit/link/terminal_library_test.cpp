@@ -436,6 +436,45 @@ TEST_F(KmdevTest, RefusedRs485ModeIsToldOnceAndTheLineWorksWithout) {
     EXPECT_EQ(peer_.Read(Wire().size()), Wire());
 }
 
+// A line that keeps talking: the request after it is not sent, and neither is any
+// other until the line falls quiet; the sink hears once that the line is noisy and
+// once that it has settled, however many requests were refused between.
+TEST_F(KmdevTest, NoisyLineSendsNothingUntilQuietAndIsToldOnceEachWay) {
+    SetPortValue("ReplyTimeout", "40");
+    SetPortValue("ByteTimeout", "10");
+    g_events.clear();
+    SetLineEventSink(&RecordEvent);
+    ASSERT_EQ(Open_Com(0, 19200), kmOk);
+    std::atomic<bool> noise{true};
+    std::thread noiseThread([&] {
+        while (noise) {
+            peer_.Write({0x5A});
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    uint8_t buf[4];
+    ASSERT_EQ(Send(), kmOk);
+    peer_.WaitQueued(4);
+    EXPECT_EQ(Receive_String(0, buf, 19200, 4), kmReplyOverrun);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Send(), kmLineNoisy) << "request " << i;
+    EXPECT_EQ(ErrorText(kmLineNoisy),
+              "line noisy: bytes kept coming on " + peer_.SlavePath() + "; nothing sent");
+    noise = false;
+    noiseThread.join();
+    // Only the first request reached the line.
+    EXPECT_EQ(peer_.Read(4 * Wire().size(), 100), Wire());
+
+    ASSERT_EQ(Send(), kmOk);
+    EXPECT_EQ(peer_.Read(Wire().size()), Wire());
+    ASSERT_EQ(Send(), kmOk);
+    SetLineEventSink(nullptr);
+    const auto event = [&](LineEvent e) {
+        return "0 " + std::to_string(static_cast<int>(e)) + " " + peer_.SlavePath() + " ";
+    };
+    EXPECT_EQ(g_events,
+              (std::vector<std::string>{event(LineEvent::noisy), event(LineEvent::settled)}));
+}
+
 TEST(KmdevDelay, SleepsAtLeastTheTime) {
     auto t0 = std::chrono::steady_clock::now();
     Delay(20);
