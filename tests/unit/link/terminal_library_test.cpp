@@ -42,7 +42,7 @@ bool IsValidUtf8(const std::string& s) {
     return true;
 }
 
-class KmdevTest : public LinkTest {
+class TerminalLibraryTest : public LinkTest {
   protected:
     void SetUp() override {
         LinkTest::SetUp();
@@ -51,7 +51,7 @@ class KmdevTest : public LinkTest {
     PtyPeer peer_;
 };
 
-TEST_F(KmdevTest, OpensRaw8N1AtTheSpeedAndReappliesItOnASecondOpen) {
+TEST_F(TerminalLibraryTest, OpensRaw8N1AtTheSpeedAndReappliesItOnASecondOpen) {
     ASSERT_EQ(Open_Com(0, 19200), kmOk) << ErrorText(Open_Com(0, 19200));
     auto settings = [&] {
         // Another descriptor of the same terminal shows the settings the library made.
@@ -73,7 +73,7 @@ TEST_F(KmdevTest, OpensRaw8N1AtTheSpeedAndReappliesItOnASecondOpen) {
     EXPECT_EQ(cfgetospeed(&(t = settings())), B115200);
 }
 
-TEST_F(KmdevTest, PutsTheAddressBeforeTheFrameAndDiscardsStaleInput) {
+TEST_F(TerminalLibraryTest, PutsTheAddressBeforeTheFrameAndDiscardsStaleInput) {
     ASSERT_EQ(Open_Com(0, 19200), kmOk);
     // A late answer to some earlier request, in the line's input queue before the
     // request goes out.
@@ -88,7 +88,7 @@ TEST_F(KmdevTest, PutsTheAddressBeforeTheFrameAndDiscardsStaleInput) {
 }
 
 // Each failure has its code and a text that says where and what.
-TEST_F(KmdevTest, FailureCodesAndTheirTexts) {
+TEST_F(TerminalLibraryTest, FailureCodesAndTheirTexts) {
     uint8_t buf[33];
     EXPECT_EQ(Send(), kmNotOpen);
     EXPECT_EQ(ErrorText(kmNotOpen), "port not open: COM1");
@@ -129,7 +129,7 @@ TEST_F(KmdevTest, FailureCodesAndTheirTexts) {
     EXPECT_EQ(Receive_String(0, nullptr, 19200, 33), kmReadFailed);
 }
 
-TEST_F(KmdevTest, DeviceHeldByAnotherOpenIsBusy) {
+TEST_F(TerminalLibraryTest, DeviceHeldByAnotherOpenIsBusy) {
     // Another program's hold on the line: an open file description with the lock.
     int other = open(peer_.SlavePath().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(other, 0);
@@ -150,7 +150,7 @@ TEST_F(KmdevTest, DeviceHeldByAnotherOpenIsBusy) {
     }
 }
 
-TEST_F(KmdevTest, GetErrorStaysWithinOneHundredBytesOnACharacterBoundary) {
+TEST_F(TerminalLibraryTest, GetErrorStaysWithinOneHundredBytesOnACharacterBoundary) {
     // A device path long enough to overflow the text, in three-byte characters.
     std::string deep = dir_ + "/";
     for (int i = 0; i < 40; ++i) deep += "串";
@@ -178,9 +178,10 @@ struct EchoCase {
 };
 void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.name; }
 
-class KmdevEchoTest : public KmdevTest, public ::testing::WithParamInterface<EchoCase> {};
+class TerminalLibraryEchoTest : public TerminalLibraryTest,
+                                public ::testing::WithParamInterface<EchoCase> {};
 
-TEST_P(KmdevEchoTest, HalfDuplexEchoIsReadBackAndChecked) {
+TEST_P(TerminalLibraryEchoTest, HalfDuplexEchoIsReadBackAndChecked) {
     SetPortValue("COM1Echo", "1");
     // The adapter thread answers while Send_String reads the echo: however late the
     // machine runs it, the echo is read before this bound, reached only by a fault.
@@ -206,12 +207,12 @@ TEST_P(KmdevEchoTest, HalfDuplexEchoIsReadBackAndChecked) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Echo, KmdevEchoTest,
+INSTANTIATE_TEST_SUITE_P(Echo, TerminalLibraryEchoTest,
                          ::testing::Values(EchoCase{"Intact", false, kmOk},
                                            EchoCase{"Garbled", true, kmEchoMismatch}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(KmdevTest, VanishedDeviceIsReopenedOnALaterCall) {
+TEST_F(TerminalLibraryTest, VanishedDeviceIsReopenedOnALaterCall) {
     // The store names a stable link, as udev gives a USB adapter; the pty behind it
     // is replaced as if the adapter was unplugged and plugged in again.
     std::string link = dir_ + "/ttyUSB";
@@ -237,7 +238,7 @@ TEST_F(KmdevTest, VanishedDeviceIsReopenedOnALaterCall) {
     EXPECT_EQ(Receive_String(0, buf, 19200, 4), kmOk);
 }
 
-TEST_F(KmdevTest, PortMissingAtStartIsOpenedWhenItAppears) {
+TEST_F(TerminalLibraryTest, PortMissingAtStartIsOpenedWhenItAppears) {
     std::string link = dir_ + "/ttyLater";
     SetPortValue("COM1", link);
     EXPECT_EQ(Open_Com(0, 19200), kmNoDevice);
@@ -247,7 +248,7 @@ TEST_F(KmdevTest, PortMissingAtStartIsOpenedWhenItAppears) {
     EXPECT_EQ(peer_.Read(Wire().size()), Wire());
 }
 
-TEST_F(KmdevTest, TimeoutsFollowTheSpeedUnlessSet) {
+TEST_F(TerminalLibraryTest, TimeoutsFollowTheSpeedUnlessSet) {
     // Without settings the reply time-out grows at slow speeds.
     ASSERT_EQ(Open_Com(0, 1200), kmOk);
     uint8_t buf[1];
@@ -273,7 +274,7 @@ TEST_F(KmdevTest, TimeoutsFollowTheSpeedUnlessSet) {
 // is in the line's queue before the read starts, and the byte that breaks a quiet
 // window is there before the confirmation looks, so that no outcome depends on how
 // soon the machine runs what.
-TEST_F(KmdevTest, ConfirmReplyConfirmsOnlyAReplyTakenAndOnlyOnce) {
+TEST_F(TerminalLibraryTest, ConfirmReplyConfirmsOnlyAReplyTakenAndOnlyOnce) {
     SetPortValue("ReplyTimeout", "40");
     EXPECT_EQ(Confirm_Reply(0), kmNotOpen);
     ASSERT_EQ(Open_Com(0, 19200), kmOk);
@@ -312,7 +313,7 @@ TEST_F(KmdevTest, ConfirmReplyConfirmsOnlyAReplyTakenAndOnlyOnce) {
 // the confirmation began, still refuses the reply. At 50 baud the window is 400 ms and
 // the byte is written after 50. A round in which a stalled machine wrote it too late
 // to be in the window shows nothing and is run again.
-TEST_F(KmdevTest, ConfirmReplyWaitsOutTheQuietWindow) {
+TEST_F(TerminalLibraryTest, ConfirmReplyWaitsOutTheQuietWindow) {
     using namespace std::chrono;
     ASSERT_EQ(Open_Com(0, 50), kmOk);
     for (int round = 1;; ++round) {
@@ -420,7 +421,7 @@ void RecordEvent(uint16_t port, LineEvent event, const std::string& line, const 
 }
 
 // A pseudo-terminal refuses TIOCSRS485: the line says so once and works without it.
-TEST_F(KmdevTest, RefusedRs485ModeIsToldOnceAndTheLineWorksWithout) {
+TEST_F(TerminalLibraryTest, RefusedRs485ModeIsToldOnceAndTheLineWorksWithout) {
     SetPortValue("COM1RS485", "rts-on-send");
     SetPortValue("COM1RS485DelayBefore", "2");
     g_events.clear();
@@ -439,7 +440,7 @@ TEST_F(KmdevTest, RefusedRs485ModeIsToldOnceAndTheLineWorksWithout) {
 // A line that keeps talking: the request after it is not sent, and neither is any
 // other until the line falls quiet; the sink hears once that the line is noisy and
 // once that it has settled, however many requests were refused between.
-TEST_F(KmdevTest, NoisyLineSendsNothingUntilQuietAndIsToldOnceEachWay) {
+TEST_F(TerminalLibraryTest, NoisyLineSendsNothingUntilQuietAndIsToldOnceEachWay) {
     SetPortValue("ReplyTimeout", "40");
     SetPortValue("ByteTimeout", "10");
     g_events.clear();
@@ -475,7 +476,7 @@ TEST_F(KmdevTest, NoisyLineSendsNothingUntilQuietAndIsToldOnceEachWay) {
               (std::vector<std::string>{event(LineEvent::noisy), event(LineEvent::settled)}));
 }
 
-TEST(KmdevDelay, SleepsAtLeastTheTime) {
+TEST(TerminalLibraryDelay, SleepsAtLeastTheTime) {
     auto t0 = std::chrono::steady_clock::now();
     Delay(20);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(20));
