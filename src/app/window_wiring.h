@@ -3,7 +3,7 @@
 // the window as its display, its closing stops it. The program entry and the
 // window's tests wire it alike.
 #include "app/service_lifetime.h"
-#include "ui/engine_wiring.h"
+#include "ui/gui_thread_post.h"
 #include "ui/main_window.h"
 
 // Sets form.FormShowEngine and form.FormCloseEngine.

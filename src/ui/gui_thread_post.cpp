@@ -1,4 +1,4 @@
-#include "ui/engine_wiring.h"
+#include "ui/gui_thread_post.h"
 
 #include <QMetaObject>
 #include <QObject>
