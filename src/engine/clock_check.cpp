@@ -1,6 +1,6 @@
+#include "engine/engine_queries.h"
 #include "engine/log_messages.h"
 #include "engine/poll_thread.h"
-#include "engine/subsidy_procedures.h"
 #include "platform/clock.h"
 
 void TSubThread::CheckClock() {

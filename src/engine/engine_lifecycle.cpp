@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "engine/card_holds.h"
+#include "engine/engine_queries.h"
 #include "engine/log_messages.h"
 #include "engine/poll_thread.h"
 #include "engine/station_table.h"
-#include "engine/subsidy_procedures.h"
 #include "engine/timing_settings.h"
 #include "link/port_objects.h"
 #include "link/roster_rules.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <string>
 
+#include "engine/engine_queries.h"
 #include "engine/log_messages.h"
 #include "engine/poll_thread.h"
-#include "engine/subsidy_procedures.h"
 #include "ini_files/event_log.h"
 #include "ini_files/ini_file.h"
 #include "platform/tick.h"

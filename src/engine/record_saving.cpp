@@ -3,6 +3,7 @@
 
 #include "common/system_params.h"
 #include "engine/card_holds.h"
+#include "engine/engine_queries.h"
 #include "engine/log_messages.h"
 #include "engine/poll_thread.h"
 #include "engine/record_checks.h"

@@ -1,8 +1,6 @@
 #include "engine/subsidy_procedures.h"
 
-#include "common/system_params.h"
-#include "data_module/data_module.h"
-#include "database/query_catalogue.h"
+#include "engine/engine_queries.h"
 
 std::unique_ptr<sql::StoredProc> sp_GetSubsidy;
 std::unique_ptr<sql::StoredProc> sp_SaveSubsidy;
@@ -25,10 +23,3 @@ void ReleaseSubsidyCommands() {
     sp_GetSubsidy.reset();
     sp_SaveSubsidy.reset();
 }
-
-sql::Connection& EngineConnection() { return DataModule().Corvane; }
-
-sql::Text RosterQueryText() { return sql::queries::Roster(SystemNo, ClientNo); }
-sql::Text GroupLevelQueryText(int groupNo) { return sql::queries::GroupLevelNo(groupNo); }
-sql::Text FreeStationsQueryText() { return sql::queries::FreeStations; }
-sql::Text ServerTimeQueryText() { return sql::queries::ServerTime; }

@@ -1,6 +1,6 @@
 #pragma once
-// The database commands the engine owns: the subsidy procedure twice (lookup and
-// saving keep their own parameter values) and the catalogue texts the engine runs.
+// The subsidy procedure's two commands, which the engine owns: lookup and saving keep
+// their own parameter values.
 #include <memory>
 
 #include "database/database.h"
@@ -16,12 +16,3 @@ extern std::unique_ptr<sql::StoredProc> sp_SaveSubsidy;
 void PrepareSubsidyCommands();
 // Forgets both commands (before the data module goes).
 void ReleaseSubsidyCommands();
-
-// The data module's connection (DataModule()).
-sql::Connection& EngineConnection();
-
-// The engine's query texts, both dialects.
-sql::Text RosterQueryText();                 // built from SystemNo and ClientNo
-sql::Text GroupLevelQueryText(int groupNo);  // the group's grpLevelNo
-sql::Text FreeStationsQueryText();           // bound parameter "Pattern"
-sql::Text ServerTimeQueryText();             // column ServerDT
