@@ -1,6 +1,6 @@
 // SQL Server through unixODBC and FreeTDS: the ODBC calls. What is decided without them
-// stands in odbc_settings. FreeTDS maps procedure parameters by position, so every
-// parameter of the fetched list is bound, in the list's order; text outputs get their
+// stands in odbc_target, odbc_text and odbc_codes. FreeTDS maps procedure parameters by position,
+// so every parameter of the fetched list is bound, in the list's order; text outputs get their
 // declared size; outputs are read only after every result has been consumed.
 #include <sql.h>
 #include <sqlext.h>
@@ -19,7 +19,9 @@
 
 #include "database/backend.h"
 #include "database/call_watchdog.h"
-#include "database/odbc_settings.h"
+#include "database/odbc_codes.h"
+#include "database/odbc_target.h"
+#include "database/odbc_text.h"
 #include "database/tds_prelogin.h"
 #include "platform/trim.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "database/odbc_settings.h"
+#include "database/odbc_text.h"
 #include "database/query_catalogue.h"
 
 namespace catalogue_json {

@@ -11,7 +11,9 @@
 #include <future>
 
 #include "database/database.h"
-#include "database/odbc_settings.h"
+#include "database/odbc_codes.h"
+#include "database/odbc_target.h"
+#include "database/odbc_text.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #pragma once
-// What the SQL Server back end decides without talking to ODBC: where the connection
-// goes, the private DSN that carries it, the parameter markers, the type of a column,
-// what a SQLSTATE says about the connection, and FreeTDS's share of the command time-out.
+// Where a SQL Server connection goes and how it logs in, decided from the connection
+// string without talking to ODBC: the target, the private DSN that carries it, the
+// connect string that names the application, and FreeTDS's share of the command
+// time-out.
 #include <string>
-#include <vector>
 
 #include "database/database.h"
 
@@ -49,24 +49,6 @@ inline constexpr const char* kApplicationName = "subsidy-service";
 // ends a braced value at "};" and keeps "}}" as it is, so that no writing carries it
 // unchanged) or a NUL: such a login goes as SQLConnect's arguments, without the name.
 std::string ApplicationConnectString(const OdbcTarget& target, const std::string& dsnName);
-
-// ":Name" parameters outside string literals, quoted names and comments become "?";
-// names receives, per "?" in order, the parameter's name ("" for a "?" of the text).
-std::string RewriteParameters(const std::string& text, std::vector<std::string>& names);
-
-// Texts of ODBC's wide calls. The service connects through the wide calls, so that the
-// driver manager takes every call as wide: a narrow one would be converted in the
-// process's locale, which need not be UTF-8. Data (bound parameters, fetched columns)
-// stays UTF-8, as FreeTDS converts it itself.
-std::u16string Utf16(const std::string& utf8);
-std::string Utf8FromUtf16(const std::u16string& utf16);
-
-// The value kind of an ODBC SQL type (SQL_INTEGER, SQL_VARCHAR, ...).
-ParamType ParamTypeOfSqlType(int sqlType);
-
-// What a SQLSTATE says: 08xxx (and the communication-link failure 08S01) is a lost
-// connection; HYT00 and HYT01 are time-outs.
-ErrorKind ErrorKindOfSqlState(const std::string& state);
 
 // FreeTDS's own time-out of a call. It sends the server an attention when its time-out
 // expires and then waits as long again for the acknowledgement before it gives the
