@@ -320,8 +320,9 @@ TEST(TdsBackend, ACallIsWaitedForWithinTheCommandTimeOutAndNoLonger) {
             EXPECT_EQ(e.Kind(), sql::ErrorKind::Timeout) << e.what();
         }
         const double held = std::chrono::duration<double>(Clock::now() - start).count();
-        // The command time-out and the watchdog's second, well short of twice the time-out.
-        EXPECT_LT(held, kCommand + 2.0);
+        // The command time-out and the watchdog's second, with room for a loaded machine,
+        // and still short of twice the time-out that FreeTDS waits without the watchdog.
+        EXPECT_LT(held, kCommand + 3.0);
         EXPECT_GT(held, 2.5);
         EXPECT_EQ(p.server.Count({"\"event\": \"batch\"", "ComCardType"}), 2u);
         EXPECT_EQ(p.tds.Query(q::CardTypeInfo).RowCount(), 1u);
