@@ -55,9 +55,9 @@
 #include "app/window_wiring.h"
 #include "bare_poller.h"
 #include "child_process.h"
-#include "common/lookup_lists.h"
 #include "data_module/password_codec.h"
 #include "engine_world.h"
+#include "site_data/lookup_lists.h"
 #include "termsim_process.h"
 #include "ui/main_window.h"
 

@@ -5,9 +5,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "common/client_info.h"
-#include "common/lookup_lists.h"
-#include "common/system_params.h"
 #include "data_module/data_module.h"
 #include "database/database.h"
 #include "engine/engine.h"
@@ -17,6 +14,9 @@
 #include "link/port_objects.h"
 #include "platform/clock.h"
 #include "platform/message_box.h"
+#include "site_data/client_info.h"
+#include "site_data/lookup_lists.h"
+#include "site_data/system_params.h"
 
 namespace {
 

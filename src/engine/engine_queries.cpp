@@ -1,8 +1,8 @@
 #include "engine/engine_queries.h"
 
-#include "common/system_params.h"
 #include "data_module/data_module.h"
 #include "database/query_catalogue.h"
+#include "site_data/system_params.h"
 
 sql::Connection& EngineConnection() { return DataModule().Corvane; }
 

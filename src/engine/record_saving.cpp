@@ -1,7 +1,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/system_params.h"
 #include "engine/card_holds.h"
 #include "engine/engine_queries.h"
 #include "engine/log_messages.h"
@@ -13,6 +12,7 @@
 #include "link/wire_format.h"
 #include "platform/clock.h"
 #include "platform/text_file.h"
+#include "site_data/system_params.h"
 
 void TSubThread::SaveRecord(TSubStations& entry, const TCvComm& port) {
     entry.Status = ssUpload;

@@ -1,4 +1,3 @@
-#include "common/system_params.h"
 #include "engine/card_holds.h"
 #include "engine/log_messages.h"
 #include "engine/poll_thread.h"
@@ -8,6 +7,7 @@
 #include "link/wire_format.h"
 #include "platform/clock.h"
 #include "platform/tick.h"
+#include "site_data/system_params.h"
 
 std::optional<IssuePayload> TSubThread::LookupSubsidy() {
     CheckClock();

@@ -13,8 +13,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "common/lookup_lists.h"
-#include "common/system_params.h"
 #include "engine/engine.h"
 #include "ini_files/event_log.h"
 #include "ini_files/ini_file.h"
@@ -22,6 +20,8 @@
 #include "platform/named_event.h"
 #include "platform/trim.h"
 #include "platform/window_finder.h"
+#include "site_data/lookup_lists.h"
+#include "site_data/system_params.h"
 #include "ui/handler_errors.h"
 #include "ui/tray_icon.h"
 #include "ui_main_window.h"

@@ -26,12 +26,12 @@
 
 #include "app/window_wiring.h"
 #include "child_process.h"
-#include "common/lookup_lists.h"
 #include "engine_world.h"
 #include "platform/clock.h"
 #include "platform/message_box.h"
 #include "private_x_server.h"
 #include "screenshot_dir.h"
+#include "site_data/lookup_lists.h"
 #include "termsim_process.h"
 #include "test_clock.h"
 #include "ui/main_window.h"

@@ -18,12 +18,12 @@
 
 #include "app/window_wiring.h"
 #include "child_process.h"
-#include "common/lookup_lists.h"
 #include "data_module/password_codec.h"
 #include "engine_world.h"
 #include "platform/window_finder.h"
 #include "private_x_server.h"
 #include "screenshot_dir.h"
+#include "site_data/lookup_lists.h"
 #include "tds_server.h"
 #include "termsim_process.h"
 #include "ui/main_window.h"

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "common/lookup_lists.h"
-#include "common/system_params.h"
 #include "data_module/password_codec.h"
 #include "data_module/workstation_identity.h"
 #include "database/tds_prelogin.h"
@@ -18,6 +16,8 @@
 #include "ini_files/event_log.h"
 #include "link/port_objects.h"
 #include "platform/message_box.h"
+#include "site_data/lookup_lists.h"
+#include "site_data/system_params.h"
 #include "tds_server.h"
 #include "test_clock.h"
 #include "test_world.h"

@@ -32,7 +32,6 @@
 #include <vector>
 
 #include "app/service_lifetime.h"
-#include "common/system_params.h"
 #include "data_module/data_module.h"
 #include "engine/engine.h"
 #include "engine/log_messages.h"
@@ -50,6 +49,7 @@
 #include "platform/named_event.h"
 #include "platform/store.h"
 #include "platform/tick.h"
+#include "site_data/system_params.h"
 #include "sqlite_file.h"
 #include "test_clock.h"
 #include "test_world.h"

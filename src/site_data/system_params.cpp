@@ -1,9 +1,9 @@
-#include "common/system_params.h"
+#include "site_data/system_params.h"
 
-#include "common/lookup_lists.h"
 #include "data_module/data_module.h"
 #include "data_module/number_parsing.h"
 #include "platform/clock.h"
+#include "site_data/lookup_lists.h"
 
 int32_t SystemNo = 1;
 uint16_t ClientNo = 0;

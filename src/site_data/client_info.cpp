@@ -1,12 +1,12 @@
-#include "common/client_info.h"
+#include "site_data/client_info.h"
 
 #include <cstdint>
 
-#include "common/system_params.h"
 #include "data_module/data_module.h"
 #include "data_module/workstation_identity.h"
 #include "database/query_catalogue.h"
 #include "platform/message_box.h"
+#include "site_data/system_params.h"
 
 void LoadClientInfo() { LoadClientInfo(DataModule().Corvane); }
 

@@ -1,11 +1,11 @@
-#include "common/system_params.h"
+#include "site_data/system_params.h"
 
 #include <gtest/gtest.h>
 
-#include "common/lookup_lists.h"
 #include "data_module/data_module.h"
 #include "data_module/number_parsing.h"
 #include "platform/clock.h"
+#include "site_data/lookup_lists.h"
 #include "test_clock.h"
 #include "test_world.h"
 

@@ -1,4 +1,4 @@
-#include "common/lookup_lists.h"
+#include "site_data/lookup_lists.h"
 
 #include <stdexcept>
 

@@ -1,13 +1,13 @@
 // What the card system knows of this workstation: client number, card parameters and
 // identifier mark.
-#include "common/client_info.h"
+#include "site_data/client_info.h"
 
 #include <gtest/gtest.h>
 
-#include "common/system_params.h"
 #include "data_module/data_module.h"
 #include "data_module/workstation_identity.h"
 #include "platform/message_box.h"
+#include "site_data/system_params.h"
 #include "test_world.h"
 
 namespace {
