@@ -19,6 +19,12 @@
 // trimming), in turns of 4 s, three rounds; "cost_pct_*" is the visit rate lost against
 // "no_log".
 //
+// BM_NoisyNeighbour: two paced 19200-baud lines of 8 terminals each, delays 0, the
+// second line's polls a second ("clean_polls_per_s") while the first is quiet, and
+// then while termsim floods the first with noise ("flooded_polls_per_s"), measured
+// from a second after the noise began, for 5 s each; "flooded_of_clean" is the share
+// the second line keeps.
+//
 // BM_DefaultDelaySweep: the default delays (100, 100, 50, 50 ms), one sweep of N
 // terminals against N x (DelayWaitFor + DelayInterval + DelayWrite + line time);
 // "engine_pct" is what the engine adds on top, in percent; "over_delays_pct" the
@@ -33,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bare_poller.h"
@@ -295,6 +302,52 @@ void BM_DefaultDelaySweep(benchmark::State& state) {
     state.counters["over_delays_pct"] = (sweep - delaysOnly) / delaysOnly * 100.0;
     state.counters["cpu_us_per_visit"] = cpu / terminals * 1e6;
 }
+
+void BM_NoisyNeighbour(benchmark::State& state) {
+    constexpr int kTerminals = 8;
+    constexpr uint32_t kSlowBaud = 19200;
+    EngineWorld world;
+    std::unique_ptr<TermsimProcess> sims[2];
+    for (int p = 0; p < 2; ++p) {
+        std::vector<std::string> args = {"--baud", std::to_string(kSlowBaud), "--line-time"};
+        for (int i = 0; i < kTerminals; ++i) {
+            const int station = 100 * (p + 1) + i;
+            args.push_back("--terminal");
+            args.push_back(std::to_string(i + 1) + ":" + std::to_string(station));
+            world.AddTerminal(station, std::to_string(i + 1), p, static_cast<int>(kSlowBaud));
+        }
+        sims[p] = std::make_unique<TermsimProcess>(args);
+        world.UsePort(p, sims[p]->DevicePath());
+    }
+    WriteDelays(0, 0, 0, 0);
+    CountingDisplay display;
+    if (!world.Start(&display)) {
+        state.SkipWithError("engine did not start");
+        return;
+    }
+    display.WaitVisits(4 * kTerminals);
+    const auto rate = [&](double seconds) {
+        const long p0 = sims[1]->TotalPolls();
+        const auto t0 = SteadyClock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        const long p1 = sims[1]->TotalPolls();
+        return (p1 - p0) / std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    };
+    double clean = 0, flooded = 0;
+    for (auto _ : state) {
+        clean = rate(5);
+        sims[0]->CommandSync("noise on");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        flooded = rate(5);
+        sims[0]->CommandSync("noise off");
+    }
+    ReleaseEngine();
+    state.counters["clean_polls_per_s"] = clean;
+    state.counters["flooded_polls_per_s"] = flooded;
+    state.counters["flooded_of_clean"] = clean > 0 ? flooded / clean : 0;
+}
+
+BENCHMARK(BM_NoisyNeighbour)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 BENCHMARK(BM_DefaultDelaySweep)
     ->ArgName("terminals")
