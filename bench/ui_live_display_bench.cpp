@@ -132,7 +132,7 @@ void BM_UpdateDisplay(benchmark::State& state) {
         visit.Row = row;
         if (mode == 1 || mode == 3 || mode == 4) {
             // One terminal flips between two states: a count changes on every call.
-            uint8_t& s = SubStations[row].Status;
+            SharedByte& s = SubStations[row].Status;
             s = s == ssStandby ? ssAlarm : ssStandby;
         }
         if (mode >= 2) form.UpdateDisplay(visit);

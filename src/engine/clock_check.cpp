@@ -1,9 +1,12 @@
 #include "engine/engine_queries.h"
 #include "engine/log_messages.h"
 #include "engine/poll_thread.h"
+#include "engine/subsidy_procedures.h"
 #include "platform/clock.h"
 
 void TSubThread::CheckClock() {
+    // Two pollers that both find the date wrong would set the clock twice.
+    std::lock_guard turn(SubsidyCommandTurn);
     DateTime server;
     try {
         sql::ResultSet rs = EngineConnection().Query(ServerTimeQueryText());

@@ -1,6 +1,8 @@
 #include "engine/engine_lifecycle.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
@@ -15,9 +17,11 @@
 #include "link/port_objects.h"
 #include "link/roster_rules.h"
 #include "link/terminal_library.h"
+#include "platform/store.h"
 #include "platform/tick.h"
 
 std::unique_ptr<TSubThread> SubThread;
+std::vector<std::unique_ptr<TSubThread>> OtherPollers;
 
 // The setup command holds a roster to the same size as the station table.
 static_assert(kMaxStations == kMaxRosterTerminals);
@@ -48,11 +52,50 @@ void LogLineEvent(uint16_t port, LineEvent event, const std::string& line, const
             break;
     }
 }
+
+// Control characters of a stored value would break the log entry's line.
+std::string Printable(const std::string& value) {
+    std::string out = value.substr(0, 64);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return out;
+}
 }  // namespace
 
+std::vector<TSubThread*> Pollers() {
+    std::vector<TSubThread*> all;
+    if (SubThread) all.push_back(SubThread.get());
+    for (const auto& p : OtherPollers) all.push_back(p.get());
+    return all;
+}
+
+TSubThread* PollerOf(uint16_t row) {
+    for (TSubThread* p : Pollers())
+        if (std::binary_search(p->Rows().begin(), p->Rows().end(), row)) return p;
+    return nullptr;
+}
+
+PollerLayout ReadPollerLayout() {
+    std::string value;
+    try {
+        RegKey key;
+        if (key.OpenKeyReadOnly(kPortsKeyPath) && key.ValueExists("Pollers"))
+            value = key.ReadString("Pollers");
+    } catch (const std::exception&) {
+        // A store that cannot be read leaves the default, as it does for the ports.
+        return PollerLayout::Single;
+    }
+    std::string lower = value;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "per-line") return PollerLayout::PerLine;
+    if (!value.empty() && lower != "single") LogEngineError(PollersRefusedText(Printable(value)));
+    return PollerLayout::Single;
+}
+
 RosterLoad LoadStationTable() {
-    if (SubThread && SubThread->Started() && !SubThread->Finished())
-        throw std::logic_error("the station table is in use by the polling thread");
+    for (TSubThread* p : Pollers())
+        if (p->Started() && !p->Finished())
+            throw std::logic_error("the station table is in use by the polling thread");
     SubStations.clear();
     PaymentHolds.Clear();  // they name entries of the table that goes
     sql::ResultSet rs;
@@ -131,9 +174,28 @@ bool StartEngine(StationDisplay* display, MainThreadPost post) {
     if (SubStations.empty()) return false;
     if (!SubEvent.IsOpen()) SubEvent.Create(SubEventName());
     engineStopped = false;
-    SubThread = std::make_unique<TSubThread>();
-    SubThread->SetDisplay(display, std::move(post));
-    SubThread->Start();
+    OtherPollers.clear();
+    if (ReadPollerLayout() == PollerLayout::PerLine) {
+        // Each line's rows in table order, which is station order; a row of no port
+        // (none is loaded so) would get a poller of its own.
+        std::array<std::vector<uint16_t>, kPortCount + 1> lines;
+        for (size_t i = 0; i < SubStations.size() && i < kMaxStations; ++i)
+            lines[std::min<size_t>(SubStations[i].Com485, kPortCount)].push_back(
+                static_cast<uint16_t>(i));
+        auto crew = std::make_shared<PollerCrew>();
+        for (auto& rows : lines) {
+            if (rows.empty()) continue;
+            auto poller = std::make_unique<TSubThread>(std::move(rows), crew);
+            if (!SubThread)
+                SubThread = std::move(poller);
+            else
+                OtherPollers.push_back(std::move(poller));
+        }
+    } else {
+        SubThread = std::make_unique<TSubThread>();
+    }
+    for (TSubThread* p : Pollers()) p->SetDisplay(display, post);
+    for (TSubThread* p : Pollers()) p->Start();
     return true;
 }
 
@@ -146,7 +208,7 @@ bool EngineFormShow(StationDisplay* display, MainThreadPost post) {
 void StopEngine() {
     if (!SubThread || engineStopped) return;
     engineStopped = true;
-    SubThread->Terminate();
+    for (TSubThread* p : Pollers()) p->Terminate();
     SleepMs(TimingSettingsSum());
     std::exception_ptr writeError;
     try {
@@ -154,16 +216,15 @@ void StopEngine() {
     } catch (...) {
         writeError = std::current_exception();
     }
-    SubThread->WaitFor();
+    for (TSubThread* p : Pollers()) p->WaitFor();
     if (writeError) std::rethrow_exception(writeError);
 }
 
 void ReleaseEngine() {
-    if (SubThread) {
-        SubThread->Terminate();
-        SubThread->WaitFor();
-        SubThread.reset();
-    }
+    for (TSubThread* p : Pollers()) p->Terminate();
+    for (TSubThread* p : Pollers()) p->WaitFor();
+    OtherPollers.clear();
+    SubThread.reset();
     engineStopped = false;
     SubStations.clear();
     PaymentHolds.Clear();

@@ -1,7 +1,9 @@
 #pragma once
 // The engine's part of the window's first showing and of its closing: the station
 // table from the roster, the ports, the polling thread, and its stop.
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "engine/station_display.h"
 #include "platform/named_event.h"
@@ -13,8 +15,22 @@ class TSubThread;
 extern NamedEvent SubEvent;
 
 // The polling thread, once started; it stays (stopped) until the process ends, so
-// that the window may go on reading its last card record.
+// that the window may go on reading its last card record. With a poller per line it
+// is the first line's, and OtherPollers holds the other lines' in port order.
 extern std::unique_ptr<TSubThread> SubThread;
+extern std::vector<std::unique_ptr<TSubThread>> OtherPollers;
+
+// Every poller of the run, SubThread first; empty before the start.
+std::vector<TSubThread*> Pollers();
+// The poller that visits station-table index row, or null.
+TSubThread* PollerOf(uint16_t row);
+
+// Store value `Pollers` of Software\Corvane\Ports: "single" (the default) has one
+// poller visit every terminal of every line in turn; "per-line" gives each line (port
+// index with roster rows) a poller of its own, since terminals on different lines
+// share no wire. Anything else is taken as "single", with an event-log entry.
+enum class PollerLayout { Single, PerLine };
+PollerLayout ReadPollerLayout();
 
 enum class RosterLoad {
     Loaded,       // the station table holds every row the engine can serve
@@ -30,8 +46,9 @@ enum class RosterLoad {
 // start the engine. Refused while the thread runs (std::logic_error).
 RosterLoad LoadStationTable();
 
-// Creates the thread object (timing settings, record slots, one group refresh on
-// this thread) and starts it. An empty station table starts nothing: false.
+// Creates the pollers that ReadPollerLayout names (timing settings, record slots, one
+// group refresh on this thread) and starts them. An empty station table starts
+// nothing: false.
 bool StartEngine(StationDisplay* display, MainThreadPost post);
 
 // The engine's steps of the first showing: LoadStationTable and, when it loaded,
@@ -41,14 +58,14 @@ bool StartEngine(StationDisplay* display, MainThreadPost post);
 // the rest of its first showing. A row that stops the loading throws sql::Error.
 bool EngineFormShow(StationDisplay* display, MainThreadPost post);
 
-// The engine's part of closing: sets the stop flag, pauses for the sum of the four
-// delays, writes them back to the settings file, then waits for the thread to end
-// its cycle (a record being saved is saved) without waiting on the display. When no
+// The engine's part of closing: sets every poller's stop flag, pauses for the sum of
+// the four delays, writes them back to the settings file, then waits for each poller
+// to end its cycle (a record being saved is saved) without waiting on the display. When no
 // thread was ever started nothing is paused or written: the values were never read.
 // A failed settings write is thrown after the thread has ended (IniWriteError).
 void StopEngine();
 
-// Brings a running thread down without the close pause or the settings write and
-// forgets the thread and the station table. The program entry calls it before the
+// Brings the running pollers down without the close pause or the settings write and
+// forgets them and the station table. The program entry calls it before the
 // port table is released, so that no cycle can reach a released port.
 void ReleaseEngine();

@@ -16,15 +16,17 @@ constexpr size_t kFreeStationsCap = 999;
 }  // namespace
 
 void TSubThread::RefreshStationGroup() {
+    // The count is that of the group picked for the first terminal of the table,
+    // whichever poller refreshes it.
+    const uint16_t row = 0;
     int groupNo = 0;
     try {
-        if (FCirclesNo >= SubStations.size()) throw std::out_of_range("station table");
-        groupNo =
-            IniFile(SettingsFileName)
-                .ReadInteger("Select Group", std::to_string(SubStations[FCirclesNo].StationNo), 0);
+        if (row >= SubStations.size()) throw std::out_of_range("station table");
+        groupNo = IniFile(SettingsFileName)
+                      .ReadInteger("Select Group", std::to_string(SubStations[row].StationNo), 0);
     } catch (const std::exception&) {
         groupNo = 0;
-        LogEngineError(GroupReadFailureText(FCirclesNo));
+        LogEngineError(GroupReadFailureText(row));
     }
 
     std::string pattern = "%";
@@ -44,9 +46,7 @@ void TSubThread::RefreshStationGroup() {
         FFreeStations = 0;
         LogEngineError(FreeStationsFailureText(pattern));
     }
-    // Left one period in the past, so that the next visit to index 0 refreshes; the
-    // poll cycle overwrites it with its own tick right after its own calls.
-    LastGroupRefresh = GetTickCount() - kGroupRefreshPeriod;
+    crew_->freeStations = FFreeStations;
 }
 
 void RequestGroupRefresh() { LastGroupRefresh = 0; }

@@ -258,6 +258,11 @@ std::string CycleFailureText(uint32_t stationNo, const std::string& reason) {
     return "轮询站点号 " + std::to_string(stationNo) + " 时出现错误：" + reason;
 }
 
+std::string PollersRefusedText(const std::string& value) {
+    return "Software\\Corvane\\Ports 中 Pollers = \"" + value +
+           "\" 既不是 single 也不是 per-line，改用 single（一个轮询线程轮询所有线路）。";
+}
+
 void LogEngineError(const std::string& text) {
     try {
         WriteLogEntry(text);

@@ -100,6 +100,8 @@ std::string DelaysOutOfRangeText(const std::vector<RefusedDelay>& refused);
 
 // Anything else that goes wrong inside a poll cycle.
 std::string CycleFailureText(uint32_t stationNo, const std::string& reason);
+// Store value Pollers is neither "single" nor "per-line": one poller serves every line.
+std::string PollersRefusedText(const std::string& value);
 
 // Writes one event-log entry for the engine. The engine is itself the handler of the
 // error it reports, so a log that cannot be written is let go: the poller goes on.

@@ -1,5 +1,6 @@
 #include "engine/poll_thread.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -17,13 +18,32 @@
 std::atomic<uint32_t> LastGroupRefresh{0};
 NamedEvent SubEvent;
 
-TSubThread::TSubThread() {
+namespace {
+std::vector<uint16_t> EveryRow() {
+    std::vector<uint16_t> rows;
+    for (size_t i = 0; i < SubStations.size() && i < kMaxStations; ++i)
+        rows.push_back(static_cast<uint16_t>(i));
+    return rows;
+}
+}  // namespace
+
+TSubThread::TSubThread() : TSubThread(EveryRow(), std::make_shared<PollerCrew>()) {}
+
+TSubThread::TSubThread(std::vector<uint16_t> rows, std::shared_ptr<PollerCrew> crew)
+    : rows_(std::move(rows)), crew_(std::move(crew)) {
     FCirclesMax = static_cast<uint16_t>(SubStations.size() - 1);
-    FCirclesNo = 0;
+    FCirclesNo = rows_.empty() ? 0 : rows_.front();
     LastDisplayTime = CurrentClock().Now();
-    ReadTimingSettings();
     for (size_t i = 0; i < SubStations.size() && i < kMaxStations; ++i) FRecordAddr[i] = kNoRecord;
+    if (crew_->members++ > 0) {
+        FFreeStations = crew_->freeStations.load();
+        return;
+    }
+    ReadTimingSettings();
     RefreshStationGroup();
+    // Left one period in the past, so that the first sweep refreshes again; that sweep
+    // overwrites it with its own tick right after its own calls.
+    LastGroupRefresh = GetTickCount() - kGroupRefreshPeriod;
 }
 
 TSubThread::~TSubThread() {
@@ -68,21 +88,19 @@ void TSubThread::ThreadDone() {
 }
 
 void TSubThread::RunCycle() {
-    if (SubStations.empty()) {
+    if (!OnOwnRow()) {
         // Nothing to visit: no terminal is spoken to and no entry is indexed, and the
         // display, which shows entries, is not handed anything.
         SleepMs(DelayWaitFor ? DelayWaitFor : 1);
         return;
     }
-    if (FCirclesNo > FCirclesMax || FCirclesNo >= SubStations.size()) FCirclesNo = 0;
-    if (FCirclesNo == 0) ++sweep_;
+    if (FCirclesNo == rows_.front()) ++sweep_;
     TSubStations& entry = SubStations[FCirclesNo];
     try {
         const WaitResult pause = SubEvent.Wait(DelayWaitFor);
-        if (pause == WaitResult::Failed && !pauseEventReported_) {
+        if (pause == WaitResult::Failed && !crew_->pauseEventReported.exchange(true)) {
             // Refused at start or damaged since: polling goes on without the pause,
-            // and the log says once why it can no longer be held.
-            pauseEventReported_ = true;
+            // and the log says once, for every line, why it can no longer be held.
             LogEngineError(PauseEventFailureText(SubEventName(), SubEvent.Problem()));
         }
         if (pause != WaitResult::Signaled) {
@@ -102,13 +120,31 @@ void TSubThread::RunCycle() {
     }
     if (handOff_)
         handOff_->Run(StationVisit{FCirclesNo, *this, FRecordAddr[FCirclesNo], FFreeStations});
-    ++FCirclesNo;
+    ++rowPos_;
+    FCirclesNo = rowPos_ < rows_.size() ? rows_[rowPos_] : static_cast<uint16_t>(rows_.back() + 1);
+}
+
+bool TSubThread::OnOwnRow() {
+    auto it = std::lower_bound(rows_.begin(), rows_.end(), FCirclesNo);
+    if (it == rows_.end() || *it != FCirclesNo || FCirclesNo >= SubStations.size())
+        it = rows_.begin();
+    if (it == rows_.end() || *it >= SubStations.size()) return false;
+    rowPos_ = static_cast<size_t>(it - rows_.begin());
+    FCirclesNo = *it;
+    return true;
 }
 
 void TSubThread::Poll(TSubStations& entry, TCvComm& port) {
-    if (FCirclesNo == 0 && GetTickCount() - LastGroupRefresh.load() > kGroupRefreshPeriod) {
-        RefreshStationGroup();
-        LastGroupRefresh = GetTickCount();
+    if (FCirclesNo == rows_.front()) {
+        // At the start of each of the crew's sweeps; the one that claims the period
+        // refreshes, and the others carry the count it leaves from their next sweep.
+        uint32_t last = LastGroupRefresh.load();
+        if (GetTickCount() - last > kGroupRefreshPeriod &&
+            LastGroupRefresh.compare_exchange_strong(last, GetTickCount())) {
+            RefreshStationGroup();
+            LastGroupRefresh = GetTickCount();
+        }
+        FFreeStations = crew_->freeStations.load();
     }
     std::memset(FRecvBuf, 0, sizeof FRecvBuf);
     // A line that would not fall quiet is tried once a sweep: each try may cost a

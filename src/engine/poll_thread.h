@@ -1,6 +1,8 @@
 #pragma once
-// The polling thread: visits the terminals of the station table one per cycle,
+// The polling thread: visits its terminals of the station table one per cycle,
 // serves card reports and record uploads, and hands every visit to the display.
+// One poller sweeps the whole table, or each line has a poller of its own that
+// sweeps that line's terminals (engine_lifecycle.h).
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/card_record.h"
 #include "engine/group_refresh.h"
@@ -31,13 +34,27 @@ struct TerminalState {
     RecordVerdict lastVerdict = RecordVerdict::save;
 };
 
+// What the pollers of one run have in common: the free-station count that every poll
+// carries (one group refresh per period, whichever poller comes to it first), and the
+// pause event's failure, logged once for all of them.
+struct PollerCrew {
+    std::atomic<uint16_t> freeStations{0};
+    std::atomic<bool> pauseEventReported{false};
+    int members = 0;  // pollers made so far; they are made on one thread
+};
+
 // The thread's current card record (FType .. FRecvTime) is its CardRecord part,
 // which every visit hands the display.
 class TSubThread : public CardRecord {
   public:
-    // Reads the station table's size and the timing settings and runs one group
-    // refresh on the calling thread. The thread does not run until Start.
+    // Sweeps the whole station table. Reads the station table's size and the timing
+    // settings and runs one group refresh on the calling thread. The thread does not
+    // run until Start.
     TSubThread();
+    // Sweeps the station-table indices rows (ascending), one line's. The first poller
+    // of a crew reads the timing settings and runs the group refresh as above; the
+    // others take the count it left.
+    TSubThread(std::vector<uint16_t> rows, std::shared_ptr<PollerCrew> crew);
     // Stops and joins a thread that still runs.
     ~TSubThread();
     TSubThread(const TSubThread&) = delete;
@@ -59,9 +76,15 @@ class TSubThread : public CardRecord {
 
     // The thread body: cycles until the stop flag is set.
     void Execute();
-    // One visit of the terminal at FCirclesNo, its display hand-off included.
+    // One visit of the terminal at FCirclesNo (the first of its rows when FCirclesNo
+    // is none of them), its display hand-off included; FCirclesNo then names the next
+    // of its rows, or one past the last.
     void RunCycle();
+    // The station-table indices this poller visits, ascending.
+    const std::vector<uint16_t>& Rows() const { return rows_; }
 
+    // Reads the free-station count of the first terminal's group into FFreeStations
+    // and leaves it for the crew.
     void RefreshStationGroup();
     // Clock check, then the lookup: the issue payload it wrote to FSendBuf, none when
     // there is nothing to send.
@@ -104,7 +127,7 @@ class TSubThread : public CardRecord {
     SaveOutcomes saveOutcomes_;
     // Per port index: the notice of NoticeStrictCheck is written for this run.
     std::array<bool, kPortCount> strictNoticed_{};
-    // Sweeps begun (one each time the visits start again at entry 0), and per port
+    // Sweeps begun (one each time the visits start again at the first of rows_), and per port
     // index the sweep in which its line last refused an exchange as noisy: the rest of
     // that line's terminals are not tried again in that sweep.
     uint64_t sweep_ = 0;
@@ -112,7 +135,12 @@ class TSubThread : public CardRecord {
     // Notes it when the exchange just made on port was refused as noisy.
     void NoticeNoisyLine(const TCvComm& port);
 
-    bool pauseEventReported_ = false;
+    // Moves FCirclesNo onto one of rows_ that the table holds; false when none is.
+    bool OnOwnRow();
+
+    std::vector<uint16_t> rows_;
+    size_t rowPos_ = 0;  // FCirclesNo == rows_[rowPos_] during a visit
+    std::shared_ptr<PollerCrew> crew_;
     std::atomic<bool> terminated_{false};
     std::atomic<bool> finished_{false};
     std::unique_ptr<DisplayHandOff> handOff_;

@@ -63,6 +63,7 @@ void TSubThread::SaveRecord(TSubStations& entry, const TCvComm& port) {
         return;
     }
     EndRefusal(entry);
+    std::lock_guard turn(SubsidyCommandTurn);
     try {
         if (!sp_SaveSubsidy) throw sql::Error("sp_SaveSubsidy is not prepared");
         sql::StoredProc& sp = *sp_SaveSubsidy;

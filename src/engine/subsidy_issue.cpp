@@ -30,6 +30,7 @@ std::optional<IssuePayload> TSubThread::LookupSubsidy() {
                                  static_cast<uint8_t>(CurrentClock().Now().Month));
     }
     DateTime subsidyMonth = cardMonth;
+    std::unique_lock turn(SubsidyCommandTurn);
     try {
         if (!sp_GetSubsidy) throw sql::Error("sp_GetSubsidy is not prepared");
         sql::StoredProc& sp = *sp_GetSubsidy;
@@ -51,6 +52,7 @@ std::optional<IssuePayload> TSubThread::LookupSubsidy() {
         FCardStatus = csLookupFailed;
         LogEngineError(LookupFailureText(FCardID, subsidyMonth));
     }
+    turn.unlock();
     // An amount the service would not save is not paid out either: the terminal is
     // told the lookup failed, with nothing to pay. (On the wire a negative amount would
     // wrap to a large one.)

@@ -4,6 +4,7 @@
 
 std::unique_ptr<sql::StoredProc> sp_GetSubsidy;
 std::unique_ptr<sql::StoredProc> sp_SaveSubsidy;
+std::mutex SubsidyCommandTurn;
 
 namespace {
 const char kSubsidyProcedure[] = "ComPSubsidyMachine;1";

@@ -72,7 +72,9 @@ VisitTexts TextsOf(const VisitRecord& v) {
 StatusCounts CountStatuses(const std::vector<TSubStations>& stations) {
     StatusCounts counts{};
     for (const TSubStations& s : stations) {
-        if (s.Status < kStatusCount) ++counts[s.Status];
+        // Read once: another line's poller may change it between two reads.
+        const uint8_t status = s.Status;
+        if (status < kStatusCount) ++counts[status];
     }
     return counts;
 }

@@ -136,4 +136,34 @@ TEST_F(EngineGroupRefresh, CycleRefreshesAtIndexZero) {
     EXPECT_EQ(t.FFreeStations, 4);
 }
 
+// Pollers of one crew (one per line) refresh once per period between them: the one
+// that comes to its first row when the period is over refreshes, the others carry the
+// count it left without asking the database.
+TEST_F(EngineGroupRefresh, CrewOfLinePollersRefreshesOncePerPeriod) {
+    Stations(1, 2);
+    Choose(5, 1);
+    ASSERT_EQ(LoadStationTable(), RosterLoad::Loaded);
+    auto crew = std::make_shared<PollerCrew>();
+    TSubThread a({0}, crew);
+    ASSERT_EQ(a.FFreeStations, 2);
+    Stations(1, 1);
+    TSubThread b({1}, crew);  // takes the count a read, asks nothing
+    EXPECT_EQ(b.FFreeStations, 2);
+    a.RunCycle();  // due, as the creation left it: a refreshes
+    EXPECT_EQ(a.FFreeStations, 3);
+    // The count can no longer be read; b comes within the period and carries a's.
+    w.Exec("alter table jsStationList rename to jsStationListGone");
+    b.RunCycle();
+    EXPECT_EQ(b.FFreeStations, 3);
+    EXPECT_TRUE(w.LogMessages().empty());
+    // The operator's choice: the next poller at its first row refreshes, once.
+    RequestGroupRefresh();
+    b.RunCycle();
+    a.RunCycle();
+    EXPECT_EQ(b.FFreeStations, 0);
+    EXPECT_EQ(a.FFreeStations, 0);
+    EXPECT_EQ(w.LogMessages(),
+              std::vector<std::string>{"取得grpLevelNo = 1001% 的相关未使用节水站点时出现错误。"});
+}
+
 }  // namespace
