@@ -70,9 +70,12 @@ class Driver {
     int exitStatus_ = 0;
 };
 
-TEST(SoakCrash, KilledWhileUploadingAndRestartedStoresEveryPaymentOnce) {
+// The store's Pollers value: empty leaves it unset (one poller).
+class SoakCrash : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SoakCrash, KilledWhileUploadingAndRestartedStoresEveryPaymentOnce) {
     const unsigned seed = std::random_device{}();
-    std::printf("crash: seed %u\n", seed);
+    std::printf("crash: seed %u%s\n", seed, GetParam().empty() ? "" : ", a poller per line");
     std::mt19937 rng(seed);
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
 
@@ -99,6 +102,7 @@ TEST(SoakCrash, KilledWhileUploadingAndRestartedStoresEveryPaymentOnce) {
             key.WriteString("COM" + std::to_string(p + 1) + "Check", "strict");
         }
         key.WriteString("ReplyTimeout", "250");
+        if (!GetParam().empty()) key.WriteString("Pollers", GetParam());
     }
     {
         std::ofstream ini(dir + "/subsidy-service.ini", std::ios::binary);
@@ -183,5 +187,11 @@ TEST(SoakCrash, KilledWhileUploadingAndRestartedStoresEveryPaymentOnce) {
 
     for (auto& s : sims) s.reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(Pollers, SoakCrash, ::testing::Values(std::string(), "per-line"),
+                         [](const auto& info) {
+                             return info.param.empty() ? std::string("OnePoller")
+                                                       : std::string("PollerPerLine");
+                         });
 
 }  // namespace

@@ -41,10 +41,12 @@ using std::chrono::milliseconds;
 // exchange writes nothing), so stale card records of earlier visits are not counted.
 class SoakDisplay : public StationDisplay {
   public:
-    void UpdateDisplay(const StationVisit&) override {
+    void UpdateDisplay(const StationVisit& v) override {
         // Inline on the polling thread, which stands still meanwhile: its receive
         // buffer tells what this visit did.
-        const TSubThread& t = *SubThread;
+        const TSubThread* poller = PollerOf(v.Row);
+        if (!poller) return;
+        const TSubThread& t = *poller;
         ++visits;
         bool replied = false;
         for (int i = 0; i < kPollReplyLen; ++i) replied |= t.FRecvBuf[i] != 0;
@@ -132,8 +134,8 @@ struct Baseline {
 // real FreeTDS and unixODBC, and the server's own faults join the others: connections
 // closed while idle, a save whose answer is lost after it committed, an error from the
 // procedure, a late answer. On the embedded database a save's answer is lost after its
-// commit too (LostSaveAnswers).
-void RunSoak(bool onSqlServer, int defaultSeconds) {
+// commit too (LostSaveAnswers). perLine: each line has a poller of its own.
+void RunSoak(bool onSqlServer, int defaultSeconds, bool perLine = false) {
     const int seconds = SoakSeconds(defaultSeconds);
     const unsigned seed =
         std::getenv("CORVANE_SOAK_SEED")
@@ -147,8 +149,9 @@ void RunSoak(bool onSqlServer, int defaultSeconds) {
     // replies are only injected on request: CORVANE_SOAK_LATE_PAST_TIMEOUT=1.
     const bool latePastTimeout = std::getenv("CORVANE_SOAK_LATE_PAST_TIMEOUT") &&
                                  std::string(std::getenv("CORVANE_SOAK_LATE_PAST_TIMEOUT")) == "1";
-    std::printf("soak: %d s, seed %u, %s%s\n", seconds, seed,
+    std::printf("soak: %d s, seed %u, %s%s%s\n", seconds, seed,
                 onSqlServer ? "SQL Server back end" : "embedded database",
+                perLine ? ", a poller per line" : "",
                 latePastTimeout ? ", replies also later than the time-out" : "");
     std::mt19937 rng(seed);
     auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
@@ -170,6 +173,7 @@ void RunSoak(bool onSqlServer, int defaultSeconds) {
     // meet traffic. The reply time-out stays generous, so that a loaded machine does not
     // push replies past it (see latePastTimeout).
     w.SetStoreValue("ReplyTimeout", "250");
+    if (perLine) w.SetStoreValue("Pollers", "per-line");
     WriteDelays(1, 0, 0, 1);
     std::unique_ptr<TdsServer> server;
     if (onSqlServer) {
@@ -184,6 +188,7 @@ void RunSoak(bool onSqlServer, int defaultSeconds) {
 
     SoakDisplay display;
     ASSERT_TRUE(w.Start(&display));
+    ASSERT_EQ(Pollers().size(), perLine ? size_t{kPorts} : size_t{1});
 
     FaultCounts faults;
     std::map<int, int> cardCount;
@@ -529,5 +534,7 @@ void RunSoak(bool onSqlServer, int defaultSeconds) {
 TEST(Soak, FaultsAndLoadLoseAndDoubleNoPayment) { RunSoak(false, 40); }
 
 TEST(Soak, OnSqlServerFaultsAndLoadLoseAndDoubleNoPayment) { RunSoak(true, 30); }
+
+TEST(Soak, PerLinePollersFaultsAndLoadLoseAndDoubleNoPayment) { RunSoak(false, 30, true); }
 
 }  // namespace
