@@ -21,11 +21,13 @@ struct CardRecord {
 };
 
 // One visit as the display is handed it: the station-table index just polled, the
-// poller's current card record, and what the next poll request to that terminal
-// carries (its record address and the free-station count).
+// poller's current card record, what the next poll request to that terminal carries
+// (its record address and the free-station count), and which poller of the run made
+// the visit (0 for the only one; with a poller per line, its place in line order).
 struct StationVisit {
     uint16_t Row = 0;
     CardRecord Card;
     uint32_t RecordAddr = 0;
     uint16_t FreeStations = 0;
+    uint16_t Poller = 0;
 };

@@ -194,7 +194,11 @@ bool StartEngine(StationDisplay* display, MainThreadPost post) {
     } else {
         SubThread = std::make_unique<TSubThread>();
     }
-    for (TSubThread* p : Pollers()) p->SetDisplay(display, post);
+    uint16_t pollerNo = 0;
+    for (TSubThread* p : Pollers()) {
+        p->PollerNo = pollerNo++;
+        p->SetDisplay(display, post);
+    }
     for (TSubThread* p : Pollers()) p->Start();
     return true;
 }

@@ -119,7 +119,8 @@ void TSubThread::RunCycle() {
         LogEngineError(CycleFailureText(entry.StationNo, "unknown error"));
     }
     if (handOff_)
-        handOff_->Run(StationVisit{FCirclesNo, *this, FRecordAddr[FCirclesNo], FFreeStations});
+        handOff_->Run(
+            StationVisit{FCirclesNo, *this, FRecordAddr[FCirclesNo], FFreeStations, PollerNo});
     ++rowPos_;
     FCirclesNo = rowPos_ < rows_.size() ? rows_[rowPos_] : static_cast<uint16_t>(rows_.back() + 1);
 }

@@ -98,6 +98,8 @@ class TSubThread : public CardRecord {
     uint8_t FRecvHead[10] = {};
     uint32_t FRecordAddr[kMaxStations] = {};
     uint16_t FFreeStations = 0;
+    // This poller's place among the run's pollers, handed with each visit.
+    uint16_t PollerNo = 0;
 
     // The state kept of the terminal at station-table index i (i < kMaxStations).
     const TerminalState& StateOf(uint16_t i) const { return terminals_[i]; }

@@ -205,6 +205,7 @@ void Tfrm_Main::FillStationList(const std::vector<TSubStations>& stations) {
     stations_ = &stations;
     rowStatus_.assign(stations.size(), -1);
     changedRows_.clear();
+    pollerLast_.clear();  // a new engine run
     QSignalBlocker block(Lv_Auto->selectionModel());
     Lv_Auto->clearContents();
     Lv_Auto->setRowCount(static_cast<int>(stations.size()));
@@ -280,8 +281,14 @@ void Tfrm_Main::UpdateDisplay(const StationVisit& visit) {
     }
     counts_ = CountStatuses(stations);
     visit_.card = visit.Card;
-    visit_.previous = LastDisplayTime;
     visit_.at = CurrentClock().Now();
+    // The interval is that of the poller that made the visit: with a poller per line
+    // the visit handed before it may be another line's. A poller's first visit counts
+    // from the engine's start, or the last visit of any.
+    if (visit.Poller >= pollerLast_.size()) pollerLast_.resize(visit.Poller + 1);
+    std::optional<DateTime>& last = pollerLast_[visit.Poller];
+    visit_.previous = last ? *last : LastDisplayTime;
+    last = visit_.at;
     LastDisplayTime = visit_.at;
     visitTaken_ = true;
     ScheduleRefresh();

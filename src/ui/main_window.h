@@ -11,6 +11,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,7 @@ class Tfrm_Main : public QWidget, public StationDisplay {
     StatusCounts counts_{};
     std::vector<int> rowStatus_;  // per row: the status to show, -1 when shown
     std::vector<int> changedRows_;
+    std::vector<std::optional<DateTime>> pollerLast_;  // per poller: its last visit's time
     QTimer* refreshTimer_ = nullptr;
     qint64 lastRefreshMs_ = -1;  // SteadyMs of the last refresh, -1 before the first
     int refreshes_ = 0;

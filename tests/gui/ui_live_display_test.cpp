@@ -449,6 +449,46 @@ TEST(LiveDisplayRefresh, TheVisitThatFindsThePeriodOverBringsTheRefresh) {
     SubStations.clear();
 }
 
+// With a poller per line the visits of two pollers come in turns: the interval label
+// of a visit is the time since its own poller's previous visit, not since the other
+// line's visit shown just before it.
+TEST(LiveDisplayRefresh, IntervalIsThatOfThePollerThatMadeTheVisit) {
+    EngineWorld w;
+    const DateTime start{2026, 12, 1, 8, 30, 0, 0};
+    TestClock clock(start);
+    SetCurrentClock(&clock);
+    SubStations.assign(2, TSubStations{});
+    for (int i = 0; i < 2; ++i) SubStations[i].StationNo = static_cast<uint16_t>(i + 1);
+    ClockedForm form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    form.FillStationList(SubStations);
+    LastDisplayTime = start;  // as the engine's start leaves it
+    struct Step {
+        uint16_t poller;
+        int row;
+        int atMs;  // since the start
+        const char* interval;
+    } steps[] = {{0, 0, 200, "200ms"}, {1, 1, 230, "30ms"},  {0, 0, 400, "200ms"},
+                 {1, 1, 700, "470ms"}, {1, 1, 900, "200ms"}, {0, 0, 950, "550ms"}};
+    StationVisit handed;
+    qint64 steady = 1000;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.atMs);
+        clock.SetNow(FromUnixLocal(ToUnixLocal(start) + s.atMs / 1000, s.atMs % 1000));
+        form.now = steady += Tfrm_Main::kRefreshPeriodMs;  // every visit is shown
+        handed.Row = static_cast<uint16_t>(s.row);
+        handed.Poller = s.poller;
+        form.UpdateDisplay(handed);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return form.lblInterval->text() == QString::fromLatin1(s.interval); }, 2000))
+            << form.lblInterval->text().toStdString();
+        EXPECT_EQ(form.lblStationNo->text(), QString::number(s.row + 1));
+    }
+    SubStations.clear();
+    SetCurrentClock(nullptr);
+}
+
 TEST(StatusTexts, LabelsOfTheCardRecord) {
     struct Code {
         uint8_t value;
