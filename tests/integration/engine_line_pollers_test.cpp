@@ -2,10 +2,12 @@
 // termsim on two pseudo-terminals and the embedded database: each line is swept by
 // itself in station order, one line's poller standing still does not hold the other,
 // cards are served on both at once and each record saved once, one card at both
-// lines is paid once, and the pause event stops every line.
+// lines is paid once, a slow database holds only the lines that wait for it, and the
+// pause event stops every line.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include "engine/card_holds.h"
 #include "engine_world.h"
+#include "tds_server.h"
 #include "termsim_process.h"
 
 namespace {
@@ -166,13 +169,17 @@ TEST(PollerLayoutSetting, ValuesAndTheirPollers) {
         WriteDelays(1, 0, 0, 0);
         ASSERT_TRUE(w.Start());
         ASSERT_EQ(Pollers().size(), c.pollers);
-        if (c.pollers == 1) EXPECT_EQ(SubThread->Rows(), (std::vector<uint16_t>{0, 1, 2}));
+        if (c.pollers == 1) {
+            EXPECT_EQ(SubThread->Rows(), (std::vector<uint16_t>{0, 1, 2}));
+        }
         ASSERT_TRUE(w.display.WaitCycles(6));
         StopEngine();
         for (TSubThread* p : Pollers()) EXPECT_TRUE(p->Finished());
         EXPECT_EQ(w.LogCountStartingWith("Software\\Corvane\\Ports 中 Pollers"),
                   c.logged ? 1u : 0u);
-        if (c.logged) EXPECT_TRUE(w.LogHas(PollersRefusedText("two?lines")));
+        if (c.logged) {
+            EXPECT_TRUE(w.LogHas(PollersRefusedText("two?lines")));
+        }
     }
 }
 
@@ -256,6 +263,49 @@ TEST_F(LinePollers, OneCardAtBothLinesAtOnceIsPaidOnce) {
                   J::LedgerEvents(ledger[1], "declined").size(),
               static_cast<size_t>(rounds));
     EXPECT_EQ(w.QueryInt("select count(*) from spSubsidyRecord"), rounds);
+}
+
+// The database answers line 1's lookup late. The pollers share the one connection, a
+// call at a time, but line 0's poller, which needs nothing of it meanwhile, goes on
+// sweeping its terminals; a card presented there afterwards waits its turn, and both
+// records are saved once.
+TEST_F(LinePollers, ASlowDatabaseHoldsOnlyTheLinesThatWaitForIt) {
+    AddPersonCard(2, 5001, 12.34);
+    AddPersonCard(3, 5002, 20.00);
+    TdsServerOptions o;
+    o.dbFile = w.dbPath;
+    TdsServer server(o);
+    w.Reconnect(server.ConnectionString());
+    server.Fault(R"({"on": "rpc", "match": "ComPSubsidyMachine", "action": "delay",
+                     "seconds": 2})");
+    std::atomic<int> line0Visits{0};
+    std::atomic<int> line0AtIssue{-1};
+    w.display.SetHook([&](const Snapshot& s) {
+        if (LineOf(s.stationNo) == 0) ++line0Visits;
+        if (s.stationNo == 2 && s.status == ssCardFound && line0AtIssue < 0)
+            line0AtIssue = line0Visits.load();
+    });
+    ASSERT_TRUE(w.Start());
+    ASSERT_TRUE(Present(1, 1, 5002));
+    // The lookup has reached the server, which holds its answer.
+    ASSERT_TRUE(sims[1]->WaitForState(
+        "1", [&](const std::string&) { return server.Count({"\"event\": \"fault\""}) > 0; }));
+    const int atCall = line0Visits;
+    ASSERT_TRUE(WaitCounter(1, 1, "issues", 1));
+    EXPECT_GE(line0AtIssue - atCall, 6)
+        << "line 0 stood still while line 1 waited for the database";
+    ASSERT_TRUE(Present(0, 1, 5001));
+    ASSERT_TRUE(WaitCounter(0, 1, "acks", 1));
+    ASSERT_TRUE(WaitCounter(1, 1, "acks", 1));
+    ReleaseEngine();
+    sql::Connection lite;  // the engine's own goes through the server
+    lite.SetConnectionString("Provider=SQLite;Data Source=" + w.dbPath);
+    for (const char* card : {"5001", "5002"}) {
+        const std::string q =
+            std::string("select count(*) from spSubsidyRecord where scCardID = ") + card;
+        EXPECT_EQ(lite.Query({q, q}).Field(0, size_t{0}).AsInteger(), 1) << card;
+    }
+    EXPECT_TRUE(w.LogMessages().empty());
 }
 
 // Another program sets the pause event: no line is polled until it is reset, and the
