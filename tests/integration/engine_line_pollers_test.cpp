@@ -2,8 +2,8 @@
 // termsim on two pseudo-terminals and the embedded database: each line is swept by
 // itself in station order, one line's poller standing still does not hold the other,
 // cards are served on both at once and each record saved once, one card at both
-// lines is paid once, a slow database holds only the lines that wait for it, and the
-// pause event stops every line.
+// lines is paid once, a wrong date sets the clock once, a slow database holds only the
+// lines that wait for it, and the pause event stops every line.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,11 +12,13 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "engine/card_holds.h"
 #include "engine_world.h"
 #include "tds_server.h"
 #include "termsim_process.h"
+#include "test_clock.h"
 
 namespace {
 
@@ -263,6 +265,35 @@ TEST_F(LinePollers, OneCardAtBothLinesAtOnceIsPaidOnce) {
                   J::LedgerEvents(ledger[1], "declined").size(),
               static_cast<size_t>(rounds));
     EXPECT_EQ(w.QueryInt("select count(*) from spSubsidyRecord"), rounds);
+}
+
+// A clock that takes its time to be set, long enough for another line's poller to come
+// to its own clock check meanwhile.
+class SlowToSetClock : public TestClock {
+  public:
+    using TestClock::TestClock;
+    bool SetLocalTime(const DateTime& dt) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return TestClock::SetLocalTime(dt);
+    }
+};
+
+// Cards on both lines at once while the PC's date is wrong: the clock is set once, by
+// the poller that checks first, and the other finds it right.
+TEST_F(LinePollers, TwoLinesThatFindTheDateWrongSetTheClockOnce) {
+    AddPersonCard(2, 5001, 12.34);
+    AddPersonCard(3, 5002, 20.00);
+    SlowToSetClock clock(AddDays(LocalNow(), -1));
+    SetCurrentClock(&clock);
+    ASSERT_TRUE(Present(0, 1, 5001));
+    ASSERT_TRUE(Present(1, 1, 5002));
+    ASSERT_TRUE(w.Start());
+    EXPECT_TRUE(WaitCounter(0, 1, "acks", 1));
+    EXPECT_TRUE(WaitCounter(1, 1, "acks", 1));
+    ReleaseEngine();
+    SetCurrentClock(&w.clock);
+    EXPECT_EQ(clock.SetCalls().size(), 1u);
+    EXPECT_EQ(w.QueryInt("select count(*) from spSubsidyRecord"), 2);
 }
 
 // The database answers line 1's lookup late. The pollers share the one connection, a
