@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "ini_files/ini_file.h"
+#include "service_files/ini_file.h"
 
 namespace {
 const std::string& Path() {

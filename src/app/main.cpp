@@ -10,9 +10,9 @@
 
 #include "app/service_lifetime.h"
 #include "app/window_wiring.h"
-#include "ini_files/app_paths.h"
 #include "platform/message_box.h"
 #include "platform/window_finder.h"
+#include "service_files/app_paths.h"
 #include "ui/data_source_dialog.h"
 #include "ui/main_window.h"
 #include "ui/qt_message_boxes.h"

@@ -4,8 +4,8 @@
 
 #include "data_module/password_codec.h"
 #include "database/database.h"
-#include "ini_files/app_paths.h"
 #include "platform/store.h"
+#include "service_files/app_paths.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "data_module/workstation_identity.h"
 
 #include "data_module/data_module.h"
-#include "ini_files/ini_file.h"
 #include "platform/store.h"
+#include "service_files/ini_file.h"
 
 std::string ClientName;
 

@@ -6,9 +6,9 @@
 #include "engine/engine_queries.h"
 #include "engine/log_messages.h"
 #include "engine/poll_thread.h"
-#include "ini_files/event_log.h"
-#include "ini_files/ini_file.h"
 #include "platform/tick.h"
+#include "service_files/event_log.h"
+#include "service_files/ini_file.h"
 
 namespace {
 // The terminal's display has three digits for the count.

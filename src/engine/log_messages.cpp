@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "engine/timing_settings.h"
-#include "ini_files/app_paths.h"
-#include "ini_files/event_log.h"
+#include "service_files/app_paths.h"
+#include "service_files/event_log.h"
 
 std::string RosterFailureText() { return "取得所有补助机的参数时出现错误。"; }
 

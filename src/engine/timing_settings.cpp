@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "engine/log_messages.h"
-#include "ini_files/event_log.h"
-#include "ini_files/ini_file.h"
+#include "service_files/event_log.h"
+#include "service_files/ini_file.h"
 
 uint16_t DelayWaitFor = kDefaultDelayWaitFor;
 uint16_t DelayTick = kDefaultDelayTick;

@@ -13,8 +13,8 @@
 
 #include "data_module/connection_settings.h"
 #include "data_module/password_codec.h"
-#include "ini_files/ini_file.h"
 #include "platform/message_box.h"
+#include "service_files/ini_file.h"
 #include "ui/main_window.h"
 
 namespace {

@@ -14,12 +14,12 @@
 #include <chrono>
 
 #include "engine/engine.h"
-#include "ini_files/event_log.h"
-#include "ini_files/ini_file.h"
 #include "platform/clock.h"
 #include "platform/named_event.h"
 #include "platform/trim.h"
 #include "platform/window_finder.h"
+#include "service_files/event_log.h"
+#include "service_files/ini_file.h"
 #include "site_data/lookup_lists.h"
 #include "site_data/system_params.h"
 #include "ui/handler_errors.h"

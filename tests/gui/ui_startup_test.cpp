@@ -25,12 +25,12 @@
 
 #include "child_process.h"
 #include "database/embedded.h"
-#include "ini_files/ini_file.h"
 #include "platform/gbk.h"
 #include "platform/named_event.h"
 #include "platform/store.h"
 #include "platform/window_finder.h"
 #include "private_x_server.h"
+#include "service_files/ini_file.h"
 #include "termsim_process.h"
 
 namespace fs = std::filesystem;

@@ -15,8 +15,8 @@
 
 #include "engine/log_messages.h"
 #include "engine_world.h"
-#include "ini_files/app_paths.h"
 #include "platform/text_file.h"
+#include "service_files/app_paths.h"
 #include "termsim_process.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "data_module/data_server_dialog.h"
 #include "data_module/password_codec.h"
 #include "database/database.h"
-#include "ini_files/app_paths.h"
+#include "service_files/app_paths.h"
 #include "test_world.h"
 
 namespace {

@@ -15,10 +15,10 @@
 
 #include "data_module/connection_settings.h"
 #include "engine/timing_settings.h"
-#include "ini_files/event_log.h"
-#include "ini_files/ini_file.h"
 #include "platform/gbk.h"
 #include "platform/store.h"
+#include "service_files/event_log.h"
+#include "service_files/ini_file.h"
 #include "test_world.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "engine/poll_thread.h"
-#include "ini_files/event_log.h"
+#include "service_files/event_log.h"
 
 namespace {
 

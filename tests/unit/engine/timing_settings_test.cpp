@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "event_log_file.h"
-#include "ini_files/event_log.h"
-#include "ini_files/ini_file.h"
 #include "scratch_folder.h"
+#include "service_files/event_log.h"
+#include "service_files/ini_file.h"
 
 namespace {
 

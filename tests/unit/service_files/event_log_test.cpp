@@ -1,4 +1,4 @@
-#include "ini_files/event_log.h"
+#include "service_files/event_log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "ini_files/ini_file.h"
 #include "platform/clock.h"
 #include "platform/datetime.h"
 #include "platform/gbk.h"
 #include "scratch_folder.h"
+#include "service_files/ini_file.h"
 #include "test_clock.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "ini_files/ini_file.h"
+#include "service_files/ini_file.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "ini_files/ini_file.h"
+#include "service_files/ini_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // entry (for the thread that logs it and for the writer), a settings read, a wait on
 // the pause event.
 //
-//   build/bench/ini_files_profile_bench --benchmark_counters_tabular=true
+//   build/bench/service_files_profile_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "ini_files/event_log.h"
-#include "ini_files/ini_file.h"
 #include "platform/named_event.h"
+#include "service_files/event_log.h"
+#include "service_files/ini_file.h"
 #include "test_world.h"
 
 namespace {

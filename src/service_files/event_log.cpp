@@ -1,4 +1,4 @@
-#include "ini_files/event_log.h"
+#include "service_files/event_log.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -26,10 +26,10 @@
 #include <utility>
 #include <vector>
 
-#include "ini_files/ini_file.h"
 #include "platform/clock.h"
 #include "platform/datetime.h"
 #include "platform/text_file.h"
+#include "service_files/ini_file.h"
 
 std::string LogFileName;
 std::string SettingsFileName;

@@ -1,4 +1,4 @@
-#include "ini_files/app_paths.h"
+#include "service_files/app_paths.h"
 
 #include <unistd.h>
 

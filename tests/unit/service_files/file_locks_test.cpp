@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "ini_files/event_log.h"
-#include "ini_files/ini_file.h"
 #include "platform/store.h"
 #include "platform/text_file.h"
 #include "scratch_folder.h"
+#include "service_files/event_log.h"
+#include "service_files/ini_file.h"
 #include "site_users.h"
 
 namespace {
