@@ -166,6 +166,18 @@ void Bus::Flush() {
 }
 
 int Bus::Run(const volatile sig_atomic_t& stop) {
+    if (const int failed = Open()) return failed;
+    const Clock::duration gap = RequestGap();
+    while (!stop && !quit_) {
+        if (!RunCommands()) break;
+        if (!WaitForInput(NextWake(gap))) return 1;
+        ServeDue(gap);
+    }
+    Drain();
+    return 0;
+}
+
+int Bus::Open() {
     if (!opt_.script.empty() && !commands_.LoadScript(opt_.script)) {
         Error("cannot read script " + opt_.script);
         return 2;
@@ -178,69 +190,81 @@ int Bus::Run(const volatile sig_atomic_t& stop) {
     }
     std::fprintf(stdout, "%s\n", line_.ClientPath().c_str());
     std::fflush(stdout);
+    return 0;
+}
 
-    const Clock::duration gap = RequestGap();
-    while (!stop && !quit_) {
-        commands_.RunDue([this](const std::string& c) { RunCommand(*this, c); },
-                         [this] { return quit_; });
-        if (quit_) break;
-        if (commands_.Finished() && !opt_.keep) break;
-        commands_.ExpireSleep(Clock::now());
+bool Bus::RunCommands() {
+    commands_.RunDue([this](const std::string& c) { RunCommand(*this, c); },
+                     [this] { return quit_; });
+    if (quit_) return false;
+    if (commands_.Finished() && !opt_.keep) return false;
+    commands_.ExpireSleep(Clock::now());
+    return true;
+}
 
-        std::optional<Clock::time_point> wake;
-        auto consider = [&](std::optional<Clock::time_point> t) {
-            if (t) wake = wake ? std::min(*wake, *t) : *t;
-        };
-        consider(pacer_.NextDue());
-        consider(plugAt_);
-        consider(commands_.SleepUntil());
-        if (!requests_.Empty()) consider(lastRx_ + gap);
-        // Noise goes out every half millisecond: gaps shorter than the quiet that the
-        // service waits for at any speed up to 19200.
-        if (noise_) consider(Clock::now() + std::chrono::microseconds(500));
+std::optional<Clock::time_point> Bus::NextWake(Clock::duration gap) {
+    std::optional<Clock::time_point> wake;
+    auto consider = [&](std::optional<Clock::time_point> t) {
+        if (t) wake = wake ? std::min(*wake, *t) : *t;
+    };
+    consider(pacer_.NextDue());
+    consider(plugAt_);
+    consider(commands_.SleepUntil());
+    if (!requests_.Empty()) consider(lastRx_ + gap);
+    // Noise goes out every half millisecond: gaps shorter than the quiet that the
+    // service waits for at any speed up to 19200.
+    if (noise_) consider(Clock::now() + std::chrono::microseconds(500));
+    return wake;
+}
 
-        // ppoll waits to the nanosecond (the timer slack is set to 1 ns at start), so
-        // a paced byte leaves on time rather than at the next millisecond.
-        timespec timeout{};
-        timespec* timeoutp = nullptr;
-        if (wake) {
-            auto left = std::max<Clock::duration>(Clock::duration::zero(), *wake - Clock::now());
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            timeout.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-            timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-            timeoutp = &timeout;
-        }
-        pollfd p[2];
-        nfds_t n = 0;
-        int lineIdx = -1, inIdx = -1;
-        if (line_.Plugged()) {
-            lineIdx = static_cast<int>(n);
-            p[n++] = {line_.Fd(), POLLIN, 0};
-        }
-        if (commands_.StdinOpen()) {
-            inIdx = static_cast<int>(n);
-            p[n++] = {STDIN_FILENO, POLLIN, 0};
-        }
-        int r = ppoll(p, n, timeoutp, nullptr);
-        if (r < 0 && errno != EINTR) {
-            Error(std::string("poll: ") + std::strerror(errno));
-            return 1;
-        }
-        if (r > 0 && lineIdx >= 0 && (p[lineIdx].revents & (POLLIN | POLLHUP | POLLERR)))
-            OnLineReadable();
-        if (r > 0 && inIdx >= 0 && (p[inIdx].revents & (POLLIN | POLLHUP | POLLERR)))
-            commands_.ReadStdin();
-
-        const auto now = Clock::now();
-        if (plugAt_ && now >= *plugAt_) {
-            plugAt_.reset();
-            if (!line_.Plug()) plugAt_ = now + Ms(200);
-        }
-        if (!requests_.Empty() && now - lastRx_ >= gap)
-            for (const Request& req : requests_.Take(true)) Serve(req);
-        Flush();
-        SendNoise(now);
+bool Bus::WaitForInput(std::optional<Clock::time_point> wake) {
+    // ppoll waits to the nanosecond (the timer slack is set to 1 ns at start), so
+    // a paced byte leaves on time rather than at the next millisecond.
+    timespec timeout{};
+    timespec* timeoutp = nullptr;
+    if (wake) {
+        auto left = std::max<Clock::duration>(Clock::duration::zero(), *wake - Clock::now());
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timeout.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        timeoutp = &timeout;
     }
+    pollfd p[2];
+    nfds_t n = 0;
+    int lineIdx = -1, inIdx = -1;
+    if (line_.Plugged()) {
+        lineIdx = static_cast<int>(n);
+        p[n++] = {line_.Fd(), POLLIN, 0};
+    }
+    if (commands_.StdinOpen()) {
+        inIdx = static_cast<int>(n);
+        p[n++] = {STDIN_FILENO, POLLIN, 0};
+    }
+    int r = ppoll(p, n, timeoutp, nullptr);
+    if (r < 0 && errno != EINTR) {
+        Error(std::string("poll: ") + std::strerror(errno));
+        return false;
+    }
+    if (r > 0 && lineIdx >= 0 && (p[lineIdx].revents & (POLLIN | POLLHUP | POLLERR)))
+        OnLineReadable();
+    if (r > 0 && inIdx >= 0 && (p[inIdx].revents & (POLLIN | POLLHUP | POLLERR)))
+        commands_.ReadStdin();
+    return true;
+}
+
+void Bus::ServeDue(Clock::duration gap) {
+    const auto now = Clock::now();
+    if (plugAt_ && now >= *plugAt_) {
+        plugAt_.reset();
+        if (!line_.Plug()) plugAt_ = now + Ms(200);
+    }
+    if (!requests_.Empty() && now - lastRx_ >= gap)
+        for (const Request& req : requests_.Take(true)) Serve(req);
+    Flush();
+    SendNoise(now);
+}
+
+void Bus::Drain() {
     // What is already on its way still goes out, so that a last reply is not lost.
     while (line_.Plugged()) {
         std::optional<Clock::time_point> last = pacer_.LastDue();
@@ -249,7 +273,6 @@ int Bus::Run(const volatile sig_atomic_t& stop) {
         Flush();
     }
     line_.Close();
-    return 0;
 }
 
 }  // namespace termsim

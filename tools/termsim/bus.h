@@ -49,6 +49,20 @@ class Bus {
     void Record(const std::vector<LedgerEvent>& events, const Terminal& t);
 
   private:
+    // The steps of Run. Open reads the script and plugs the line: 0, or Run's exit
+    // code. RunCommands runs the commands that are due: false when the bus is to stop.
+    // NextWake is the first moment something is due; WaitForInput waits for it or for
+    // the line or standard input, and reads what came: false when it cannot wait.
+    // ServeDue plugs a line that is due, serves the requests the line's pause has
+    // completed and sends what is due. Drain lets what is on its way go out and
+    // closes the line.
+    int Open();
+    bool RunCommands();
+    std::optional<Clock::time_point> NextWake(Clock::duration gap);
+    bool WaitForInput(std::optional<Clock::time_point> wake);
+    void ServeDue(Clock::duration gap);
+    void Drain();
+
     Terminal* Find(uint16_t address);
     void OnLineReadable();
     void Serve(const Request& request);
