@@ -862,7 +862,7 @@ TEST(SubsidySetupCheck, NamesEachBrokenPartAndHowToMendIt) {
         {"no right to set the clock",
          [](GoodSite& s) { ::removexattr(s.service.c_str(), "security.capability"); },
          text("[FAIL] clock:"),
-         [](GoodSite& s) { return "sudo setcap cap_sys_time+ep " + s.service; }},
+         [](GoodSite& s) { return "as root: setcap cap_sys_time+ep " + s.service; }},
         {"a terminal that does not answer",
          [](GoodSite& s) { ASSERT_TRUE(s.sim.CommandSync("fault 8 silent")); },
          [](GoodSite& s) { return "[FAIL] COM1 " + s.sim.DevicePath() + ":"; },
@@ -1030,7 +1030,7 @@ TEST(SubsidySetupCheck, SpeaksForTheUserWhoRunsIt) {
     EXPECT_EQ(r.exitCode, 1) << Described(r);
     const std::string store = LineOf(r.out, "[FAIL] store:");
     EXPECT_NE(store.find("may not read " + site.world.StoreFile()), std::string::npos) << r.out;
-    EXPECT_NE(store.find(std::string("sudo usermod -aG ") + kTestOperators), std::string::npos)
+    EXPECT_NE(store.find(std::string("as root: usermod -aG ") + kTestOperators), std::string::npos)
         << store;
     EXPECT_NE(LineOf(r.out, "[FAIL] program:").find("may not write " + site.world.Dir()),
               std::string::npos)

@@ -333,7 +333,7 @@ grep -F "[FAIL] COM1 $device: operators not in dialout" "$WORK/check.out" | grep
     { cat "$WORK/check.out" >&2; fail "check as root does not name $OPERATOR outside dialout"; }
 as_operator subsidy-setup check >"$WORK/check.out" 2>&1 && fail "check passed for an operator outside dialout"
 grep -F "[FAIL] COM1 $device: this user may not open it" "$WORK/check.out" |
-    grep -qF "sudo usermod -aG dialout $OPERATOR" ||
+    grep -qF "as root: usermod -aG dialout $OPERATOR" ||
     { cat "$WORK/check.out" >&2; fail "check does not tell $OPERATOR to join dialout"; }
 usermod -aG dialout "$OPERATOR"
 

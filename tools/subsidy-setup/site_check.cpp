@@ -98,7 +98,7 @@ std::string JoinNumbers(const std::vector<int64_t>& numbers) {
 }
 
 std::string AddToOperators() {
-    return "add the user to the operators' group: sudo usermod -aG " + g_operators + " " +
+    return "add the user to the operators' group, as root: usermod -aG " + g_operators + " " +
            UserName() + ", then log in again";
 }
 
@@ -141,7 +141,7 @@ void CheckStore(Report& r) {
                    ": the service opens it with full access and, refused, runs on its built-in "
                    "settings (server " +
                    kDefaultDataSource + ")",
-               "sudo chgrp " + g_operators + " " + path + " && sudo chmod 660 " + path + ", and " +
+               "as root: chgrp " + g_operators + " " + path + " && chmod 660 " + path + ", and " +
                    AddToOperators());
         return;
     }
@@ -205,20 +205,20 @@ void CheckConnection(Report& r, Connected& db) {
         return;
     }
     if (embedded && ::access(s.DataSource.c_str(), R_OK) != 0) {
-        r.Fail("connection",
-               "this user (" + UserName() + ") may not read the database file " + s.DataSource,
-               "sudo chgrp " + g_operators + " " + s.DataSource + " && sudo chmod 660 " +
-                   s.DataSource);
+        r.Fail(
+            "connection",
+            "this user (" + UserName() + ") may not read the database file " + s.DataSource,
+            "as root: chgrp " + g_operators + " " + s.DataSource + " && chmod 660 " + s.DataSource);
         return;
     }
     // The service opens the file for writing, and SQLite writes its journal (and the
     // write-ahead log's index) beside it: neither can be read-only for this user.
     if (embedded && ::access(s.DataSource.c_str(), W_OK) != 0) {
-        r.Fail("connection",
-               "the database file " + s.DataSource + " is read-only for this user (" + UserName() +
-                   "): the service could save no record of the terminals",
-               "sudo chgrp " + g_operators + " " + s.DataSource + " && sudo chmod 660 " +
-                   s.DataSource);
+        r.Fail(
+            "connection",
+            "the database file " + s.DataSource + " is read-only for this user (" + UserName() +
+                "): the service could save no record of the terminals",
+            "as root: chgrp " + g_operators + " " + s.DataSource + " && chmod 660 " + s.DataSource);
         return;
     }
     if (embedded && ::access(FolderOf(s.DataSource).c_str(), W_OK | X_OK) != 0) {
@@ -227,7 +227,7 @@ void CheckConnection(Report& r, Connected& db) {
                "the database's folder " + folder + " is read-only for this user (" + UserName() +
                    "), and SQLite writes its journal there: the service could save no record "
                    "of the terminals",
-               "sudo chgrp " + g_operators + " " + folder + " && sudo chmod 2770 " + folder);
+               "as root: chgrp " + g_operators + " " + folder + " && chmod 2770 " + folder);
         return;
     }
     // With the encryption the service asks for, so that the check meets what it meets.
@@ -403,7 +403,7 @@ void CheckOperatorsOpen(Report& r, const std::string& what, const std::string& d
     const std::vector<std::string> operators = Operators();
     if (operators.empty()) {
         r.Fail(what, "no user is in the operators' group " + g_operators + " to open it",
-               "sudo usermod -aG " + g_operators + " USER for each user who runs the service");
+               "as root: usermod -aG " + g_operators + " USER for each user who runs the service");
         return;
     }
     std::string outside, inside, allowed;
@@ -418,7 +418,7 @@ void CheckOperatorsOpen(Report& r, const std::string& what, const std::string& d
         r.Fail(what,
                "operators not in " + deviceGroup +
                    ", the group of the device, who may not open it: " + outside,
-               "sudo usermod -aG " + deviceGroup + " USER for each of them, then log in again");
+               "as root: usermod -aG " + deviceGroup + " USER for each of them, then log in again");
     if (!inside.empty())
         r.Fail(what, "operators in " + deviceGroup + " who may not open it all the same: " + inside,
                "let the group read and write the device (ls -l " + device +
@@ -597,7 +597,7 @@ void CheckDevice(Report& r, int port, const PortUse& use, uint16_t delay) {
             r.Fail(what,
                    "this user may not open it (" + std::string(std::strerror(o.errnoValue)) + ")",
                    o.errnoValue == EACCES || o.errnoValue == EPERM
-                       ? "sudo usermod -aG " + GroupName(st.st_gid) + " " + UserName() +
+                       ? "as root: usermod -aG " + GroupName(st.st_gid) + " " + UserName() +
                              ", then log in again"
                        : "check the device");
             return;
@@ -765,7 +765,7 @@ void CheckProgramFolder(Report& r, const std::string& service) {
         const std::string file = ServiceFilePath(service, ext);
         if (::access(file.c_str(), F_OK) == 0 && ::access(file.c_str(), R_OK | W_OK) != 0) {
             r.Fail("program", "this user may not write " + file,
-                   "sudo chgrp " + g_operators + " " + file + " && sudo chmod 660 " + file);
+                   "as root: chgrp " + g_operators + " " + file + " && chmod 660 " + file);
             return;
         }
     }
@@ -776,7 +776,7 @@ void CheckProgramFolder(Report& r, const std::string& service) {
 // process may do that only through the file capability cap_sys_time on the executable
 // (permitted and effective, since the service does not raise capabilities itself).
 void CheckClock(Report& r, const std::string& service) {
-    const std::string mend = "sudo setcap cap_sys_time+ep " + service;
+    const std::string mend = "as root: setcap cap_sys_time+ep " + service;
     const std::string without =
         "the service cannot set the PC's clock when the server's date differs; it then logs "
         "\"设置本机的时间错误\" and goes on";
