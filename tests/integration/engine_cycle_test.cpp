@@ -79,7 +79,8 @@ TEST_F(EngineCycle, SilentTerminalAndPortThatDidNotOpen) {
 }
 
 TEST_F(EngineCycle, HoldOffAfterTheLoadSkipsTrafficButNotTheDisplay) {
-    WriteDelays(2, 60000, 0, 0);
+    // The longest hold-off the file may give: a longer one is refused for the default.
+    WriteDelays(2, kMaxDelay, 0, 0);
     ASSERT_TRUE(w.Start());
     ASSERT_TRUE(w.display.WaitCycles(30));
     EXPECT_EQ(Polls(), 0);
