@@ -34,6 +34,12 @@ class DamagedRecord : public ::testing::Test {
     // paced: termsim puts its bytes on the line at that speed, one character time each,
     // so that what follows a reply comes after the reply has been read.
     void Start(const std::string& check, uint32_t paced = 0) {
+        Prepare(check, paced);
+        ASSERT_TRUE(w.Start());
+    }
+    // All of Start but the engine's start: for what the terminal must hold before its
+    // first poll.
+    void Prepare(const std::string& check, uint32_t paced = 0) {
         ledger = w.dir + "/ledger.jsonl";
         std::vector<std::string> args = {"--terminal", "1:5", "--ledger", ledger};
         if (paced) args.insert(args.end(), {"--baud", std::to_string(paced), "--line-time"});
@@ -45,7 +51,6 @@ class DamagedRecord : public ::testing::Test {
         w.AddTerminal(5, "1", 0, paced ? static_cast<int>(paced) : 19200);
         w.AddCard(kCard, kAmount / 100.0);
         WriteDelays(2, 0, 0, 0);
-        ASSERT_TRUE(w.Start());
     }
 
     // The terminal holds a record from before the service started: no issue is in hand.
@@ -127,6 +132,9 @@ class DamagedRecord : public ::testing::Test {
         PresentCard();
         ASSERT_TRUE(WaitPolls(3));
         ASSERT_TRUE(sim->CommandSync("withdraw 1"));
+        // The issue that follows a card report sent before the withdrawal comes before
+        // the next poll: it must still meet the deaf terminal.
+        ASSERT_TRUE(WaitPolls(1));
         ASSERT_TRUE(sim->CommandSync("clear 1"));
         EXPECT_EQ(J::JsonInt(sim->State("1"), "issues"), 0);
     }
@@ -203,9 +211,11 @@ INSTANTIATE_TEST_SUITE_P(GenuineBytes, FloodOnADefaultPort, ::testing::Values(20
 
 // One byte more in front of the record: a frame read one byte off, with 0xA5 first.
 TEST_F(DamagedRecord, FrameShiftedByOneByteIsRefusedOnADefaultPort) {
-    Start("none");
+    // Held before the first poll, so that every reply up to the upload is the record's.
+    Prepare("none");
     ASSERT_TRUE(sim->CommandSync("fault 1 shift --state 2 --times 3"));
     HoldRecord();
+    ASSERT_TRUE(w.Start());
     ASSERT_TRUE(WaitAcks(1));
     ExpectFaultSpent();
     EXPECT_EQ(Saved(), Paid());
