@@ -48,6 +48,10 @@ class DamagedRecord : public ::testing::Test {
         // Short: a reply that did not come lets the line settle for a reply time-out. A
         // paced line needs longer: its noise after a reply goes on for a second.
         w.SetStoreValue("ReplyTimeout", paced ? "1000" : "150");
+        // termsim times each paced byte itself: a simulator kept off the processor for
+        // longer than the default byte time-out would cut a reply short, or end its noise
+        // early enough for the next request to be sent into it.
+        if (paced) w.SetStoreValue("ByteTimeout", "500");
         w.AddTerminal(5, "1", 0, paced ? static_cast<int>(paced) : 19200);
         w.AddCard(kCard, kAmount / 100.0);
         WriteDelays(2, 0, 0, 0);
