@@ -441,8 +441,10 @@ TEST_F(TerminalLibraryTest, RefusedRs485ModeIsToldOnceAndTheLineWorksWithout) {
 // other until the line falls quiet; the sink hears once that the line is noisy and
 // once that it has settled, however many requests were refused between.
 TEST_F(TerminalLibraryTest, NoisyLineSendsNothingUntilQuietAndIsToldOnceEachWay) {
-    SetPortValue("ReplyTimeout", "40");
-    SetPortValue("ByteTimeout", "10");
+    // The noise is a thread's: a byte time-out far above how long a loaded machine keeps
+    // a thread waiting, so that the line never falls quiet while the noise goes on.
+    SetPortValue("ReplyTimeout", "300");
+    SetPortValue("ByteTimeout", "150");
     g_events.clear();
     SetLineEventSink(&RecordEvent);
     ASSERT_EQ(Open_Com(0, 19200), kmOk);
@@ -455,7 +457,7 @@ TEST_F(TerminalLibraryTest, NoisyLineSendsNothingUntilQuietAndIsToldOnceEachWay)
     });
     uint8_t buf[4];
     ASSERT_EQ(Send(), kmOk);
-    peer_.WaitQueued(4);
+    peer_.WaitQueued(8);  // bytes behind the four taken for the reply
     EXPECT_EQ(Receive_String(0, buf, 19200, 4), kmReplyOverrun);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Send(), kmLineNoisy) << "request " << i;
     EXPECT_EQ(ErrorText(kmLineNoisy),
