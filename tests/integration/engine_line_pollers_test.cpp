@@ -311,10 +311,11 @@ TEST_F(LinePollers, ASlowDatabaseHoldsOnlyTheLinesThatWaitForIt) {
                      "seconds": 2})");
     std::atomic<int> line0Visits{0};
     std::atomic<int> line0AtIssue{-1};
+    Gate issued;
     w.display.SetHook([&](const Snapshot& s) {
         if (LineOf(s.stationNo) == 0) ++line0Visits;
         if (s.stationNo == 2 && s.status == ssCardFound && line0AtIssue < 0)
-            line0AtIssue = line0Visits.load();
+            issued.Note([&] { line0AtIssue = line0Visits.load(); });
     });
     ASSERT_TRUE(w.Start());
     ASSERT_TRUE(Present(1, 1, 5002));
@@ -323,6 +324,8 @@ TEST_F(LinePollers, ASlowDatabaseHoldsOnlyTheLinesThatWaitForIt) {
         "1", [&](const std::string&) { return server.Count({"\"event\": \"fault\""}) > 0; }));
     const int atCall = line0Visits;
     ASSERT_TRUE(WaitCounter(1, 1, "issues", 1));
+    // The terminal counts the issue before its poller hands that visit to the display.
+    ASSERT_TRUE(issued.WaitUntil([&] { return line0AtIssue >= 0; }));
     EXPECT_GE(line0AtIssue - atCall, 6)
         << "line 0 stood still while line 1 waited for the database";
     ASSERT_TRUE(Present(0, 1, 5001));
@@ -348,7 +351,12 @@ TEST_F(LinePollers, PauseEventStopsEveryLine) {
     ASSERT_TRUE(sims[1]->WaitForState(
         "3", [](const std::string& s) { return J::JsonInt(s, "polls") > 2; }));
     ASSERT_EQ(RunProgram({SUBEVENT_PATH, "set", "--name", SubEventName()}), 0);
-    ASSERT_TRUE(w.display.WaitCycles(10));  // polls in flight when it was set end
+    // Two visits of each line: the first may be that of a poll in flight when it was
+    // set; the second began after it was set.
+    for (int line = 0; line < 2; ++line)
+        for (int k = 0; k < 2; ++k)
+            ASSERT_TRUE(w.display.WaitFor(
+                [line](const Snapshot& s) { return LineOf(s.stationNo) == line; }));
     const long held0 = LinePolls(0), held1 = LinePolls(1);
     // The display still runs, for both lines.
     ASSERT_TRUE(w.display.WaitFor([](const Snapshot& s) { return LineOf(s.stationNo) == 0; }));
