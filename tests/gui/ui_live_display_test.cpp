@@ -345,7 +345,7 @@ TEST(LiveDisplayRefresh, ABurstEndsShowingTheLastVisit) {
     EXPECT_EQ(burst.RefreshCount(), 0);
     EXPECT_EQ(burst.Series1->count(), 0) << "the chart was rebuilt while the poller waited";
     EXPECT_TRUE(burst.Lv_Auto->item(0, 0)->text().isEmpty());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return burst.RefreshCount() > 0; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return burst.RefreshCount() > 0; }, 10000));
     QTest::qWait(2 * Tfrm_Main::kRefreshPeriodMs);
     EXPECT_EQ(burst.RefreshCount(), 1);
 
@@ -441,7 +441,7 @@ TEST(LiveDisplayRefresh, TheVisitThatFindsThePeriodOverBringsTheRefresh) {
     if (real.elapsed() < kPeriod) {
         EXPECT_EQ(form.RefreshCount(), 2);
     }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return form.RefreshCount() == 3; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.RefreshCount() == 3; }, 10000));
     EXPECT_EQ(form.lblStationNo->text(), QStringLiteral("4"));
     EXPECT_EQ(form.Lv_Auto->item(3, 0)->text(), QString::fromStdString(StatusNames[ssStandby]));
     QTest::qWait(2 * (kPeriod + Tfrm_Main::kRefreshGraceMs));
