@@ -45,16 +45,23 @@ class DamagedRecord : public ::testing::Test {
         if (paced) args.insert(args.end(), {"--baud", std::to_string(paced), "--line-time"});
         sim = std::make_unique<TermsimProcess>(args);
         w.UsePort(0, sim->DevicePath(), check);
-        // Short: a reply that did not come lets the line settle for a reply time-out. A
-        // paced line needs longer: its noise after a reply goes on for a second.
-        w.SetStoreValue("ReplyTimeout", paced ? "1000" : "150");
-        // termsim times each paced byte itself: a simulator kept off the processor for
-        // longer than the default byte time-out would cut a reply short, or end its noise
-        // early enough for the next request to be sent into it.
-        if (paced) w.SetStoreValue("ByteTimeout", "500");
+        // Short: a reply that did not come lets the line settle for a reply time-out.
+        if (paced)
+            UsePacedTimeouts();
+        else
+            w.SetStoreValue("ReplyTimeout", "150");
         w.AddTerminal(5, "1", 0, paced ? static_cast<int>(paced) : 19200);
         w.AddCard(kCard, kAmount / 100.0);
         WriteDelays(2, 0, 0, 0);
+    }
+
+    // termsim times each paced byte itself: a simulator kept off the processor for longer
+    // than the default time-outs would cut a reply short, or pause its noise long enough
+    // for the next request to be sent into it. Its noise after a reply may go on for a
+    // second.
+    void UsePacedTimeouts() {
+        w.SetStoreValue("ReplyTimeout", "1000");
+        w.SetStoreValue("ByteTimeout", "500");
     }
 
     // The terminal holds a record from before the service started: no issue is in hand.
@@ -257,6 +264,7 @@ TEST_F(DamagedRecord, FloodAfterAnIdleReplyIsNotTheNextTerminalsReply) {
         std::vector<std::string>{"--terminal", "1:5", "--terminal", "2:6", "--baud", "19200",
                                  "--line-time", "--ledger", ledger});
     w.UsePort(0, sim->DevicePath(), "none");
+    UsePacedTimeouts();
     w.AddTerminal(5, "1", 0);
     w.AddTerminal(6, "2", 0);
     WriteDelays(0, 0, 20, 0);
