@@ -537,4 +537,10 @@ TEST(Soak, OnSqlServerFaultsAndLoadLoseAndDoubleNoPayment) { RunSoak(true, 30); 
 
 TEST(Soak, PerLinePollersFaultsAndLoadLoseAndDoubleNoPayment) { RunSoak(false, 30, true); }
 
+// The pollers of the lines share the one connection to the server, which drops, times
+// out and loses answers under them.
+TEST(Soak, OnSqlServerPerLinePollersFaultsAndLoadLoseAndDoubleNoPayment) {
+    RunSoak(true, 30, true);
+}
+
 }  // namespace
