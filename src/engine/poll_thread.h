@@ -30,6 +30,8 @@ struct TerminalState {
     // The last payable issue sent and not yet seen recorded (record_checks.h).
     IssuedSubsidy issued;
     UploadMemory uploads;
+    // How its records count the card's transactions, once they showed it.
+    CountStep counting;
     // The verdict on its last record upload.
     RecordVerdict lastVerdict = RecordVerdict::save;
 };

@@ -1,5 +1,6 @@
 #include "engine/record_checks.h"
 
+#include <bit>
 #include <cmath>
 
 bool AmountWithinLimit(double amount, float maxSubsidyMoney) {
@@ -14,13 +15,27 @@ bool IdleEndsIssue(const IssuedSubsidy& issued, uint32_t pollTick) {
 
 namespace {
 
-bool MatchesIssue(const RecordUpload& record, const IssuedSubsidy& issued) {
+// The record's count less the reported one, in the 16-bit field that wraps.
+uint32_t CountStepOf(const RecordUpload& record, const IssuedSubsidy& issued) {
+    return (record.CardCount - issued.CardCount) & 0xFFFF;
+}
+
+// True when one damaged bit cannot turn the reported count into the one after it, or
+// back.
+bool StepsApart(const IssuedSubsidy& issued) {
+    const uint32_t reported = issued.CardCount & 0xFFFF;
+    return std::popcount(reported ^ ((reported + 1) & 0xFFFF)) > 1;
+}
+
+bool MatchesIssue(const RecordUpload& record, const IssuedSubsidy& issued,
+                  const CountStep& counting) {
     if (record.CardID != issued.CardID || record.SubsidyHundredths != issued.Amount) return false;
     // A terminal that counts the subsidy as a transaction of the card records the count
-    // one up; one that counts only purchases records it unchanged. Either is genuine.
-    const uint32_t count = record.CardCount & 0xFFFF;
-    if (count != (issued.CardCount & 0xFFFF) && count != ((issued.CardCount + 1) & 0xFFFF))
-        return false;
+    // one up; one that counts only purchases records it unchanged. Either is genuine,
+    // but one terminal keeps to one.
+    const uint32_t step = CountStepOf(record, issued);
+    if (step > 1) return false;
+    if (counting.known && step != counting.step && !StepsApart(issued)) return false;
     // The record's balance is the card's after the payment; the 24-bit field wraps.
     return !issued.balanceSeen ||
            ((record.BalanceHundredths - issued.Balance) & 0xFFFFFF) == issued.Amount;
@@ -28,11 +43,18 @@ bool MatchesIssue(const RecordUpload& record, const IssuedSubsidy& issued) {
 
 }  // namespace
 
+void LearnCountStep(CountStep& counting, const RecordUpload& record, const IssuedSubsidy& issued) {
+    if (!issued.held || !StepsApart(issued)) return;
+    const uint32_t step = CountStepOf(record, issued);
+    if (step <= 1) counting = CountStep{true, step};
+}
+
 RecordVerdict CheckRecord(const RecordUpload& record, const IssuedSubsidy& issued,
-                          const UploadEvidence& evidence, float maxSubsidyMoney) {
+                          const UploadEvidence& evidence, float maxSubsidyMoney,
+                          const CountStep& counting) {
     if (!AmountWithinLimit(record.SubsidyHundredths / 100.0, maxSubsidyMoney))
         return RecordVerdict::amountOutOfRange;
-    if (issued.held && !MatchesIssue(record, issued)) return RecordVerdict::notAsIssued;
+    if (issued.held && !MatchesIssue(record, issued, counting)) return RecordVerdict::notAsIssued;
     // The strict check has seen the check bytes already.
     if (evidence.strictPort || evidence.cameBefore) return RecordVerdict::save;
     if (issued.held && evidence.summed) return RecordVerdict::save;

@@ -10,6 +10,11 @@
 //    issue's: the same card and amount, the card's count as the card report gave it or
 //    one more, and its balance the reported balance plus the amount. A record that
 //    contradicts the issue in hand is never saved, however often it comes;
+//  - once the terminal's records showed which of the two counts it keeps, the count
+//    must be that one wherever one damaged bit turns either into the other (a reported
+//    count that is even: one more differs from it in the lowest bit alone). Where it
+//    takes two bits or more, a record with the other count is genuine: the terminal
+//    was replaced by one that counts the other way, and the step is learnt anew;
 //  - on a port without the strict check, a record is taken at once only when it ends
 //    in its 16-bit sum and matches the issue in hand. Any other (no issue in hand, as
 //    after a restart of the service, or check bytes that are not the sum) is saved
@@ -61,6 +66,17 @@ constexpr uint32_t kIssueIdleEndMs = 2000;
 // True when an idle reply to a poll sent at pollTick ends issued.
 bool IdleEndsIssue(const IssuedSubsidy& issued, uint32_t pollTick);
 
+// How one terminal records the card's count on a payment: as the card report gave it
+// (step 0) or one up (step 1). Learnt only from a record of the issue in hand whose two
+// possible counts are two bits or more apart, so that no single damaged bit teaches it.
+struct CountStep {
+    bool known = false;
+    uint32_t step = 0;
+};
+
+// Learns the step from a record about to be saved against the issue in hand.
+void LearnCountStep(CountStep& counting, const RecordUpload& record, const IssuedSubsidy& issued);
+
 // What the line shows of one upload, beside its fields.
 struct UploadEvidence {
     bool strictPort = false;  // the port refuses replies that fail the strict check
@@ -76,7 +92,8 @@ enum class RecordVerdict {
 };
 
 RecordVerdict CheckRecord(const RecordUpload& record, const IssuedSubsidy& issued,
-                          const UploadEvidence& evidence, float maxSubsidyMoney);
+                          const UploadEvidence& evidence, float maxSubsidyMoney,
+                          const CountStep& counting = {});
 
 // True for an amount the service may issue or save: within 0 to maxSubsidyMoney.
 bool AmountWithinLimit(double amount, float maxSubsidyMoney);

@@ -32,7 +32,9 @@ void TSubThread::SaveRecord(TSubStations& entry, const TCvComm& port) {
     UploadMemory& uploads = terminal.uploads;
     const UploadEvidence evidence{port.StrictCheck, port.LastReplySummed,
                                   uploads.lastHeld && uploads.lastUpload == record.Identity};
-    const RecordVerdict verdict = CheckRecord(record, issued, evidence, MaxSubsidyMoney);
+    const RecordVerdict verdict =
+        CheckRecord(record, issued, evidence, MaxSubsidyMoney, terminal.counting);
+    if (verdict == RecordVerdict::save) LearnCountStep(terminal.counting, record, issued);
     terminal.lastVerdict = verdict;
     if (uploads.refused.Identity != record.Identity) EndRefusal(entry);
     uploads.lastHeld = true;

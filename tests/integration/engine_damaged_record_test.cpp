@@ -382,6 +382,43 @@ INSTANTIATE_TEST_SUITE_P(
                       RepeatCase{"BalanceStrictPort", "strict", "damage", Bit(18, 5)}),
     [](const auto& info) { return std::string(info.param.name); });
 
+class CountDamage : public DamagedRecord, public ::testing::WithParamInterface<const char*> {};
+
+// The terminal counts a payment one up, as its first record shows. The next card comes
+// with an even count, and every copy of its payment's record has the count's lowest
+// bit wrong: the count of the card report, which a terminal that counts only purchases
+// would record. Not saved until the copies come right, then saved once.
+TEST_P(CountDamage, IntoTheOtherWayOfCountingIsRefusedOnceTheTerminalShowedItsWay) {
+    Start(GetParam());
+    w.Exec("insert into ComPersonInfo (piID, piName) values (2, 'P2')");
+    w.Exec(
+        "insert into ComSmartCard (scCardID, scCardNo, piID, scStatus) values (4661, "
+        "'NO4661', 2, 0)");
+    w.Exec(
+        "insert into spSubsidyPlan (piID, spDate, spPlanMoney) values (2, strftime('%Y-%m', "
+        "'now', 'localtime'), 12.34)");
+    PresentCard();  // count 5, recorded as 6
+    ASSERT_TRUE(WaitAcks(1));
+    ASSERT_TRUE(sim->CommandSync("fault 1 damage " + std::to_string(Bit(23, 0)) + " --state 2"));
+    ASSERT_TRUE(sim->CommandSync("card 1 4661 --balance 20000 --count 8"));
+    ASSERT_TRUE(WaitPolls(12));
+    EXPECT_EQ(Saved().size(), 1u);
+    EXPECT_EQ(J::JsonInt(sim->State("1"), "acks"), 1);
+    EXPECT_EQ(w.display.History().back().status, ssAlarm);
+    EXPECT_EQ(LogCount("补助记录不可信，未入库："), 1u);
+
+    ASSERT_TRUE(sim->CommandSync("clear 1"));
+    ASSERT_TRUE(WaitAcks(2));
+    EXPECT_EQ(Saved(), Paid());
+    EXPECT_EQ(Saved().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, CountDamage, ::testing::Values("none", "strict"),
+                         [](const auto& info) {
+                             return std::string(info.param) == "none" ? "DefaultPort"
+                                                                      : "StrictPort";
+                         });
+
 class LineHitWithoutIssue : public DamagedRecord, public ::testing::WithParamInterface<FlipCase> {};
 
 // A record from before a restart of the service, no issue in hand, one bit of its first

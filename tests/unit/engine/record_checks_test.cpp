@@ -88,6 +88,50 @@ TEST(RecordChecks, RecordAgainstTheLimitTheIssueInHandAndItsEvidence) {
         EXPECT_EQ(CheckRecord(c.record, c.issued, c.evidence, 6000.0f), c.verdict) << c.what;
 }
 
+// One terminal keeps to one way of counting. Where one damaged bit turns one count into
+// the other (an even reported count), the way its records showed decides; where it
+// takes more, either is genuine and the way is learnt anew.
+TEST(RecordChecks, CountAgainstTheWayTheTerminalCounts) {
+    using V = RecordVerdict;
+    struct Case {
+        const char* what;
+        CountStep counting;
+        uint32_t reported, recorded;
+        V verdict;
+        CountStep learnt;
+    };
+    const CountStep unknown, same{true, 0}, oneUp{true, 1};
+    const UploadEvidence summed{false, true, false}, strict{true, true, false};
+    const Case cases[] = {
+        {"way not known yet, as reported", unknown, 4, 4, V::save, unknown},
+        {"way not known yet, one up", unknown, 4, 5, V::save, unknown},
+        {"one up shown, one up", oneUp, 4, 5, V::save, oneUp},
+        {"one up shown, lowest bit damaged back", oneUp, 4, 4, V::notAsIssued, oneUp},
+        {"as reported shown, lowest bit damaged up", same, 6, 7, V::notAsIssued, same},
+        {"as reported shown, as reported", same, 6, 6, V::save, same},
+        {"learnt from an odd count", unknown, 5, 6, V::save, oneUp},
+        {"another kind of terminal: odd count as reported", oneUp, 5, 5, V::save, same},
+        {"another kind of terminal: odd count one up", same, 7, 8, V::save, oneUp},
+        {"the count wraps", same, 65535, 0, V::save, oneUp},
+        {"two up, whatever the way", unknown, 5, 7, V::notAsIssued, unknown},
+    };
+    for (const Case& c : cases)
+        for (const UploadEvidence& evidence : {summed, strict}) {
+            const IssuedSubsidy issued = Issued(4660, 4567, c.reported, 10000);
+            const RecordUpload record = Record(4660, 4567, c.recorded, 14567);
+            const V verdict = CheckRecord(record, issued, evidence, 6000.0f, c.counting);
+            EXPECT_EQ(verdict, c.verdict) << c.what;
+            CountStep counting = c.counting;
+            if (verdict == V::save) LearnCountStep(counting, record, issued);
+            EXPECT_EQ(counting.known, c.learnt.known) << c.what;
+            EXPECT_EQ(counting.step, c.learnt.step) << c.what;
+        }
+    // Without an issue in hand there is no reported count to learn from.
+    CountStep counting;
+    LearnCountStep(counting, Record(4660, 4567, 6), IssuedSubsidy{});
+    EXPECT_FALSE(counting.known);
+}
+
 // An idle reply shows the issue was not paid only once the terminal had time to pay it.
 TEST(RecordChecks, IdleReplyEndsTheIssueOnlyAfterItsWait) {
     IssuedSubsidy issued = Issued(4660, 4567, 5);
