@@ -14,7 +14,8 @@
 //    must be that one wherever one damaged bit turns either into the other (a reported
 //    count that is even: one more differs from it in the lowest bit alone). Where it
 //    takes two bits or more, a record with the other count is genuine: the terminal
-//    was replaced by one that counts the other way, and the step is learnt anew;
+//    was replaced by one that counts the other way, and the step is learnt anew. Until
+//    a terminal has shown its way, either count is taken;
 //  - on a port without the strict check, a record is taken at once only when it ends
 //    in its 16-bit sum and matches the issue in hand. Any other (no issue in hand, as
 //    after a restart of the service, or check bytes that are not the sum) is saved
