@@ -27,9 +27,12 @@ class PrivateXServer {
         int fds[2];
         if (pipe(fds) != 0) return;
         // -displayfd lets the server pick a free display number itself, so that
-        // servers started at the same moment never collide.
+        // servers started at the same moment never collide. -noreset: the test looks for
+        // windows over connections of its own, and a server that resets when the last of
+        // them closes refuses the service that connects meanwhile.
         std::string fd = std::to_string(fds[1]);
-        xvfb_ = Spawn({"Xvfb", "-displayfd", fd, "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+        xvfb_ = Spawn({"Xvfb", "-displayfd", fd, "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                       "-noreset"},
                       {}, fds[1]);
         close(fds[1]);
         std::string number;
