@@ -112,6 +112,11 @@ std::string RecordRefusalReason(RecordVerdict verdict, const RecordUpload& recor
             if (issued.balanceSeen) facts += "，卡上余额 " + Hundredths(issued.Balance);
             return facts + "）";
         }
+        case RecordVerdict::countInDoubt:
+            return "交易次数 " + std::to_string(record.CardCount & 0xFFFF) +
+                   " 与该补助机的计数方式不符（发给该补助机的补助：卡号 " +
+                   std::to_string(issued.CardID) + "，交易次数 " +
+                   std::to_string(issued.CardCount) + "）";
         case RecordVerdict::save:
         case RecordVerdict::unconfirmed:
             break;
@@ -129,6 +134,13 @@ std::string RecordRefusedText(const uint8_t* head, const uint8_t* payload, uint3
 std::string RecordRefusalEndedText(uint32_t stationNo, uint32_t cardID, uint32_t amountHundredths,
                                    uint32_t times) {
     return "同一补助记录共拒收 " + std::to_string(times) + " 次，补助机已不再上传" +
+           RecordFacts(stationNo, cardID, amountHundredths);
+}
+
+std::string CountDoubtEndedText(uint32_t stationNo, uint32_t cardID, uint32_t amountHundredths,
+                                uint32_t times) {
+    return "交易次数存疑的补助记录已同样上传 " + std::to_string(times) +
+           " 次，按补助机所记入库，请核对交易次数" +
            RecordFacts(stationNo, cardID, amountHundredths);
 }
 

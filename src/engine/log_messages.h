@@ -55,6 +55,9 @@ std::string RecordRefusedText(const uint8_t* head, const uint8_t* payload, uint3
 // The refused record came `times` times in all and has now stopped coming.
 std::string RecordRefusalEndedText(uint32_t stationNo, uint32_t cardID, uint32_t amountHundredths,
                                    uint32_t times);
+// A record in doubt of its count came `times` times the same and is now saved.
+std::string CountDoubtEndedText(uint32_t stationNo, uint32_t cardID, uint32_t amountHundredths,
+                                uint32_t times);
 // A record refused for good, kept in file and acknowledged.
 std::string RecordSetAsideText(const uint8_t* head, const uint8_t* payload, uint32_t stationNo,
                                uint32_t cardID, uint32_t amountHundredths,

@@ -27,18 +27,23 @@ bool StepsApart(const IssuedSubsidy& issued) {
     return std::popcount(reported ^ ((reported + 1) & 0xFFFF)) > 1;
 }
 
-bool MatchesIssue(const RecordUpload& record, const IssuedSubsidy& issued,
-                  const CountStep& counting) {
-    if (record.CardID != issued.CardID || record.SubsidyHundredths != issued.Amount) return false;
+enum class Match { yes, no, countInDoubt };
+
+Match MatchIssue(const RecordUpload& record, const IssuedSubsidy& issued,
+                 const CountStep& counting) {
+    if (record.CardID != issued.CardID || record.SubsidyHundredths != issued.Amount)
+        return Match::no;
     // A terminal that counts the subsidy as a transaction of the card records the count
     // one up; one that counts only purchases records it unchanged. Either is genuine,
     // but one terminal keeps to one.
     const uint32_t step = CountStepOf(record, issued);
-    if (step > 1) return false;
-    if (counting.known && step != counting.step && !StepsApart(issued)) return false;
+    if (step > 1) return Match::no;
     // The record's balance is the card's after the payment; the 24-bit field wraps.
-    return !issued.balanceSeen ||
-           ((record.BalanceHundredths - issued.Balance) & 0xFFFFFF) == issued.Amount;
+    if (issued.balanceSeen &&
+        ((record.BalanceHundredths - issued.Balance) & 0xFFFFFF) != issued.Amount)
+        return Match::no;
+    if (counting.known && step != counting.step && !StepsApart(issued)) return Match::countInDoubt;
+    return Match::yes;
 }
 
 }  // namespace
@@ -54,7 +59,11 @@ RecordVerdict CheckRecord(const RecordUpload& record, const IssuedSubsidy& issue
                           const CountStep& counting) {
     if (!AmountWithinLimit(record.SubsidyHundredths / 100.0, maxSubsidyMoney))
         return RecordVerdict::amountOutOfRange;
-    if (issued.held && !MatchesIssue(record, issued, counting)) return RecordVerdict::notAsIssued;
+    if (issued.held) {
+        const Match match = MatchIssue(record, issued, counting);
+        if (match == Match::no) return RecordVerdict::notAsIssued;
+        if (match == Match::countInDoubt) return RecordVerdict::countInDoubt;
+    }
     // The strict check has seen the check bytes already.
     if (evidence.strictPort || evidence.cameBefore) return RecordVerdict::save;
     if (issued.held && evidence.summed) return RecordVerdict::save;

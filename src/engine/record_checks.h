@@ -15,7 +15,12 @@
 //    count that is even: one more differs from it in the lowest bit alone). Where it
 //    takes two bits or more, a record with the other count is genuine: the terminal
 //    was replaced by one that counts the other way, and the step is learnt anew. Until
-//    a terminal has shown its way, either count is taken;
+//    a terminal has shown its way, either count is taken. A record in doubt is held,
+//    but not for ever: a replaced terminal sends the same bytes as long as a damaged
+//    one, and its records behind it wait. Once the same bytes have come
+//    kCountDoubtCopies times it is saved: its card, amount and balance are the issue's,
+//    so the terminal paid it (set aside unsaved, the plan would stay due and be paid
+//    again);
 //  - on a port without the strict check, a record is taken at once only when it ends
 //    in its 16-bit sum and matches the issue in hand. Any other (no issue in hand, as
 //    after a restart of the service, or check bytes that are not the sum) is saved
@@ -75,6 +80,10 @@ struct CountStep {
     uint32_t step = 0;
 };
 
+// Copies of the same record in doubt of its count that are refused before it is saved:
+// minutes on a line with the default delays, many times the longest hit on a line.
+constexpr uint32_t kCountDoubtCopies = 100;
+
 // Learns the step from a record about to be saved against the issue in hand.
 void LearnCountStep(CountStep& counting, const RecordUpload& record, const IssuedSubsidy& issued);
 
@@ -89,6 +98,7 @@ enum class RecordVerdict {
     save,
     amountOutOfRange,  // negative or above MaxSubsidyMoney: never saved
     notAsIssued,       // contradicts the issue in hand: never saved
+    countInDoubt,      // the issue's but for a count one bit from the terminal's way
     unconfirmed,       // saved once it comes again byte for byte
 };
 

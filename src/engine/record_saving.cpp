@@ -32,8 +32,19 @@ void TSubThread::SaveRecord(TSubStations& entry, const TCvComm& port) {
     UploadMemory& uploads = terminal.uploads;
     const UploadEvidence evidence{port.StrictCheck, port.LastReplySummed,
                                   uploads.lastHeld && uploads.lastUpload == record.Identity};
-    const RecordVerdict verdict =
+    RecordVerdict verdict =
         CheckRecord(record, issued, evidence, MaxSubsidyMoney, terminal.counting);
+    // In doubt of its count for this long, the same bytes every time: what the terminal
+    // holds, and paid (record_checks.h).
+    const bool doubtEnded = verdict == RecordVerdict::countInDoubt && evidence.cameBefore &&
+                            uploads.refusing && uploads.refused.Identity == record.Identity &&
+                            uploads.refusedTimes >= kCountDoubtCopies;
+    if (doubtEnded) {
+        LogEngineError(CountDoubtEndedText(entry.StationNo, record.CardID, record.SubsidyHundredths,
+                                           uploads.refusedTimes));
+        uploads.refusing = false;  // said here, not as a refusal that stopped
+        verdict = RecordVerdict::save;
+    }
     if (verdict == RecordVerdict::save) LearnCountStep(terminal.counting, record, issued);
     terminal.lastVerdict = verdict;
     if (uploads.refused.Identity != record.Identity) EndRefusal(entry);

@@ -413,6 +413,36 @@ TEST_P(CountDamage, IntoTheOtherWayOfCountingIsRefusedOnceTheTerminalShowedItsWa
     EXPECT_EQ(Saved().size(), 2u);
 }
 
+// Held, but not for ever: a terminal replaced by one that counts the other way sends its
+// record the same way every time. Once the same bytes came that often, the record is
+// saved as it came (its card, amount and balance are the issue's: the terminal paid
+// it), once, and the log says so.
+TEST_P(CountDamage, ThatStaysIsSavedAsItCameOnceItCameTheSameThatOften) {
+    Start(GetParam());
+    w.Exec("insert into ComPersonInfo (piID, piName) values (2, 'P2')");
+    w.Exec(
+        "insert into ComSmartCard (scCardID, scCardNo, piID, scStatus) values (4661, "
+        "'NO4661', 2, 0)");
+    w.Exec(
+        "insert into spSubsidyPlan (piID, spDate, spPlanMoney) values (2, strftime('%Y-%m', "
+        "'now', 'localtime'), 12.34)");
+    PresentCard();
+    ASSERT_TRUE(WaitAcks(1));
+    ASSERT_TRUE(sim->CommandSync("fault 1 damage " + std::to_string(Bit(23, 0)) + " --state 2"));
+    ASSERT_TRUE(sim->CommandSync("card 1 4661 --balance 20000 --count 8"));
+    ASSERT_TRUE(WaitAcks(2));
+    const int64_t polls = J::JsonInt(sim->State("1"), "polls");
+    EXPECT_GE(polls, static_cast<int64_t>(kCountDoubtCopies));
+    const auto saved = Saved();
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[1], (Row{5, 0x11, 4661, 8, 1234}));
+    EXPECT_EQ(LogCount("补助记录不可信，未入库："), 1u);
+    EXPECT_EQ(LogCount("交易次数存疑的补助记录已同样上传 " + std::to_string(kCountDoubtCopies) +
+                       " 次，按补助机所记入库"),
+              1u);
+    EXPECT_EQ(LogCount("同一补助记录共拒收 "), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ports, CountDamage, ::testing::Values("none", "strict"),
                          [](const auto& info) {
                              return std::string(info.param) == "none" ? "DefaultPort"
