@@ -1,6 +1,6 @@
 #include "arguments.h"
 
-Arguments::Arguments(const std::vector<std::string>& args, const OptionSpec& options) {
+Arguments::Arguments(const std::vector<std::string>& args, const OptionTable& options) {
     bool optionsEnded = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];

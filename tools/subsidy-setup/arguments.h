@@ -14,7 +14,7 @@ class UsageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-struct OptionSpec {
+struct OptionTable {
     std::set<std::string> switches;      // "--echo"
     std::set<std::string> withValue;     // "--file"
     size_t positionals = 0;              // exactly this many words
@@ -25,7 +25,7 @@ class Arguments {
   public:
     // Throws UsageError naming the argument that does not fit options. "--help" and "-h"
     // set Help() and stop the parsing, so that help is given whatever else is there.
-    Arguments(const std::vector<std::string>& args, const OptionSpec& options);
+    Arguments(const std::vector<std::string>& args, const OptionTable& options);
 
     bool Help() const { return help_; }
     const std::vector<std::string>& Words() const { return words_; }

@@ -223,7 +223,7 @@ int64_t TerminalCount(Roster& r, int64_t clientNo) {
          {"C", sql::Value(clientNo)}});
 }
 
-std::pair<std::string, Arguments> Verb(const Args& args, const OptionSpec& options,
+std::pair<std::string, Arguments> Verb(const Args& args, const OptionTable& options,
                                        const char* verbs) {
     if (args.empty()) throw UsageError(std::string("missing ") + verbs);
     return {args[0], Arguments(Args(args.begin() + 1, args.end()), options)};
@@ -585,14 +585,14 @@ int TerminalRemove(const Arguments& a) {
 
 int RunClient(const Args& args) {
     if (HelpAsked(args, kClientHelp)) return 0;
-    OptionSpec list;
-    OptionSpec add;
+    OptionTable list;
+    OptionTable add;
     add.withValue = {"--number"};
-    OptionSpec change;
+    OptionTable change;
     change.withValue = {"--number", "--name", "--file"};
     const std::string verb = args.empty() ? "" : args[0];
-    const OptionSpec& spec = verb == "add" ? add : verb == "change" ? change : list;
-    auto [v, a] = Verb(args, spec, "add, change, list or remove");
+    const OptionTable& options = verb == "add" ? add : verb == "change" ? change : list;
+    auto [v, a] = Verb(args, options, "add, change, list or remove");
     if (v == "add") return ClientAdd(a);
     if (v == "change") return ClientChange(a);
     if (v == "list") return ClientList();
@@ -602,22 +602,22 @@ int RunClient(const Args& args) {
 
 int RunTerminal(const Args& args) {
     if (HelpAsked(args, kTerminalHelp)) return 0;
-    OptionSpec fields;
+    OptionTable fields;
     fields.withValue = {"--address", "--port", "--speed", "--name"};
     fields.positionals = 1;
     fields.wordNames = {"STATION"};
-    OptionSpec change = fields;
+    OptionTable change = fields;
     change.withValue.insert("--station");
-    OptionSpec remove;
+    OptionTable remove;
     remove.positionals = 1;
     remove.wordNames = {"STATION"};
-    OptionSpec list;
+    OptionTable list;
     const std::string verb = args.empty() ? "" : args[0];
-    const OptionSpec& spec = verb == "add"      ? fields
-                             : verb == "change" ? change
-                             : verb == "remove" ? remove
-                                                : list;
-    auto [v, a] = Verb(args, spec, "add, change, list or remove");
+    const OptionTable& options = verb == "add"      ? fields
+                                 : verb == "change" ? change
+                                 : verb == "remove" ? remove
+                                                    : list;
+    auto [v, a] = Verb(args, options, "add, change, list or remove");
     if (v == "add") return TerminalAdd(a);
     if (v == "change") return TerminalChange(a);
     if (v == "list") return TerminalList();

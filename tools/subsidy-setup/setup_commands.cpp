@@ -343,7 +343,7 @@ std::string CommandHelp(const std::string& command) {
 }
 
 int RunConnection(const Args& args) {
-    OptionSpec options;
+    OptionTable options;
     options.switches = {"--windows-auth", "--empty-password"};
     options.withValue = {"--provider", "--server", "--database", "--user", "--encrypt"};
     const Arguments a = Arguments(args, options);
@@ -460,7 +460,7 @@ std::string DescribeLineOptions(const LineOptions& o) {
 }
 
 int RunPort(const Args& args) {
-    OptionSpec options;
+    OptionTable options;
     options.switches = {"--echo", "--force"};
     options.withValue = {"--check",    "--reply-timeout",      "--byte-timeout",
                          "--rs485",    "--rs485-delay-before", "--rs485-delay-after",
@@ -561,7 +561,7 @@ void WriteWorkstationName(const std::string& name, const std::string& file) {
 }
 
 int RunWorkstation(const Args& args) {
-    OptionSpec options;
+    OptionTable options;
     options.withValue = {"--file"};
     options.positionals = 1;
     options.wordNames = {"NAME"};
@@ -577,7 +577,7 @@ int RunWorkstation(const Args& args) {
 }
 
 int RunCreateDatabase(const Args& args) {
-    OptionSpec options;
+    OptionTable options;
     options.switches = {"--sample", "--use", "--replace"};
     options.withValue = {"--operators"};
     options.positionals = 1;
@@ -648,7 +648,7 @@ void Line(const std::string& name, const std::string& value) {
 }
 
 int RunShow(const Args& args) {
-    const Arguments a(args, OptionSpec{});
+    const Arguments a(args, OptionTable{});
     if (Help("show", a)) return 0;
 
     // What the service would read from a store it cannot read is its built-in

@@ -822,7 +822,7 @@ void CheckClock(Report& r, const std::string& service) {
 }  // namespace
 
 int RunCheck(const Args& args) {
-    OptionSpec options;
+    OptionTable options;
     options.withValue = {"--service", "--operators"};
     const Arguments a(args, options);
     if (a.Help()) {

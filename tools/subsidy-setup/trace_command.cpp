@@ -31,7 +31,7 @@ std::string TraceCommandHelp() {
 }
 
 int RunTrace(const Args& args) {
-    OptionSpec options;
+    OptionTable options;
     options.positionals = 2;
     options.wordNames = {"COMn", "on|off"};
     const Arguments a = Arguments(args, options);
