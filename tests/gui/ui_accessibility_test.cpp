@@ -21,6 +21,7 @@
 #include "child_process.h"
 #include "engine/station_table.h"
 #include "private_x_server.h"
+#include "sample_stations.h"
 #include "scratch_folder.h"
 #include "ui/data_source_dialog.h"
 #include "ui/main_window.h"
@@ -29,17 +30,6 @@
 namespace {
 
 QAccessibleInterface* Acc(QObject* o) { return QAccessible::queryAccessibleInterface(o); }
-
-std::vector<TSubStations> ThreeStations() {
-    std::vector<TSubStations> s(3);
-    s[0].StationNo = 1, s[0].PhysicalNo = 1, s[0].Com485 = 0, s[0].BaudRate = 19200;
-    s[0].GroupName = "一楼[1]", s[0].Status = ssNoConnect;
-    s[1].StationNo = 2, s[1].PhysicalNo = 2, s[1].Com485 = 0, s[1].BaudRate = 19200;
-    s[1].GroupName = "未分组", s[1].Status = ssPortError;
-    s[2].StationNo = 12, s[2].PhysicalNo = 3, s[2].Com485 = 2, s[2].BaudRate = 9600;
-    s[2].GroupName = "二楼[2]", s[2].Status = ssNoConnect;
-    return s;
-}
 
 // The test X server has no window manager to activate a window: each key goes to the
 // widget that holds the window's focus, as the key of an active window would.
@@ -51,7 +41,7 @@ void Press(QWidget* window, Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModi
 QString NameOf(QWidget* w) { return w ? w->objectName() : QStringLiteral("(none)"); }
 
 TEST(WindowKeyboard, TabWalksListChartGroupBoxAndTheArrowsWalkTheRows) {
-    std::vector<TSubStations> stations = ThreeStations();
+    std::vector<TSubStations> stations = SampleStations();
     Tfrm_Main form;
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
@@ -142,7 +132,7 @@ TEST(ScreenReader, TheWindowIsAWindowNamedByItsTitle) {
 }
 
 TEST(ScreenReader, TheChartReadsTheLegendsCountsAndFollowsAStatusChange) {
-    SubStations = ThreeStations();
+    SubStations = SampleStations();
     Tfrm_Main form;
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
@@ -175,7 +165,7 @@ TEST(ScreenReader, TheChartReadsTheLegendsCountsAndFollowsAStatusChange) {
 }
 
 TEST(ScreenReader, EachCaptionLabelsItsValueOrTheGroupBox) {
-    std::vector<TSubStations> stations = ThreeStations();
+    std::vector<TSubStations> stations = SampleStations();
     Tfrm_Main form;
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
@@ -271,7 +261,7 @@ TEST(AccessibilityTree, TheBusShowsRolesNamesRelationsFocusAndTheChartsCounts) {
 TEST(AccessibilityTreeChild, DISABLED_ShowsTheWindowUntilToldToStop) {
     if (!IsTreeChild()) GTEST_SKIP() << "runs as the child of AccessibilityTree.*";
     const QString control = qEnvironmentVariable("CORVANE_A11Y_TREE_CHILD");
-    SubStations = ThreeStations();
+    SubStations = SampleStations();
     Tfrm_Main form;
     form.setWindowTitle(QString::fromUtf8(Tfrm_Main::AppTitle));
     form.show();

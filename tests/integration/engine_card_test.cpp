@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "engine_world.h"
+#include "one_terminal_line.h"
 #include "termsim_process.h"
 
 namespace {
@@ -13,14 +14,7 @@ using J = TermsimProcess;
 
 class EngineCard : public ::testing::Test {
   protected:
-    void SetUp() override {
-        sim = std::make_unique<TermsimProcess>(
-            std::vector<std::string>{"--terminal", "1:5", "--ledger", w.dir + "/ledger.jsonl"});
-        w.UsePort(0, sim->DevicePath());
-        w.SetStoreValue("ReplyTimeout", "1000");
-        w.AddTerminal(5, "1", 0);
-        WriteDelays(5, 0, 0, 0);
-    }
+    void SetUp() override { sim = StartOneTerminalLine(w); }
 
     std::vector<std::string> Ledger(const std::string& event) {
         return J::LedgerEvents(w.dir + "/ledger.jsonl", event);

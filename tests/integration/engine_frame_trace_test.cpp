@@ -13,6 +13,7 @@
 #include "hex_text.h"
 #include "link/frame_trace.h"
 #include "link/wire_format.h"
+#include "one_terminal_line.h"
 #include "termsim_process.h"
 
 namespace {
@@ -74,12 +75,7 @@ uint32_t Le(const Bytes& b, size_t at, int n) {
 class EngineFrameTrace : public ::testing::Test {
   protected:
     void SetUp() override {
-        sim = std::make_unique<TermsimProcess>(
-            std::vector<std::string>{"--terminal", "1:5", "--ledger", w.dir + "/ledger.jsonl"});
-        w.UsePort(0, sim->DevicePath());
-        w.SetStoreValue("ReplyTimeout", "1000");
-        w.AddTerminal(5, "1", 0);
-        WriteDelays(5, 0, 0, 0);
+        sim = StartOneTerminalLine(w);
         trace = std::filesystem::path(LogFileName).replace_extension(".trace").string();
     }
 

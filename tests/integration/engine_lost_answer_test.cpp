@@ -11,6 +11,7 @@
 
 #include "database/backend.h"
 #include "engine_world.h"
+#include "one_terminal_line.h"
 #include "tds_server.h"
 #include "termsim_process.h"
 
@@ -27,12 +28,7 @@ struct LostAnswer {
 class EngineLostAnswer : public ::testing::TestWithParam<LostAnswer> {
   protected:
     void SetUp() override {
-        sim = std::make_unique<TermsimProcess>(
-            std::vector<std::string>{"--terminal", "1:5", "--ledger", w.dir + "/ledger.jsonl"});
-        w.UsePort(0, sim->DevicePath());
-        w.SetStoreValue("ReplyTimeout", "1000");
-        w.AddTerminal(5, "1", 0);
-        WriteDelays(5, 0, 0, 0);
+        sim = StartOneTerminalLine(w);
         w.AddCard(4660, 12.34);
         UseSiteProcedure();
         lite.SetConnectionString("Provider=SQLite;Data Source=" + w.dbPath);

@@ -12,50 +12,13 @@
 #include <future>
 
 #include "engine_world.h"
+#include "held_elsewhere.h"
 #include "site_users.h"
 #include "termsim_process.h"
 
 namespace {
 
 using J = TermsimProcess;
-
-// A process of another user that holds the folder locked until the end of the scope.
-class FolderHeld {
-  public:
-    FolderHeld(const std::string& folder, const UserIdentity& as) {
-        int ready[2];
-        if (::pipe(ready) != 0 || ::pipe(release_) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(release_[1]);
-            char c = 'n';
-            if (BecomeUser(as)) {
-                const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                if (fd >= 0 && ::flock(fd, LOCK_EX) == 0) c = 'y';
-            }
-            (void)::write(ready[1], &c, 1);
-            (void)::read(release_[0], &c, 1);
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release_[0]);
-        char c = 'n';
-        held_ = ::read(ready[0], &c, 1) == 1 && c == 'y';
-        ::close(ready[0]);
-    }
-    ~FolderHeld() {
-        if (pid_ <= 0) return;
-        ::close(release_[1]);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    bool Held() const { return held_; }
-
-  private:
-    pid_t pid_ = -1;
-    int release_[2] = {-1, -1};
-    bool held_ = false;
-};
 
 TEST(EngineSharedFiles, AnotherUserHoldingTheProgramFolderStopsNothing) {
     // Declared first so that it goes last (see EngineCycle).
@@ -71,7 +34,7 @@ TEST(EngineSharedFiles, AnotherUserHoldingTheProgramFolderStopsNothing) {
     const UserIdentity other = IdentityOfUser(users.Available() ? users.Outsider() : ::geteuid());
     // Readable by every local user, as a program folder is.
     ASSERT_EQ(::chmod(w.dir.c_str(), 0755), 0);
-    FolderHeld held(w.dir, other);
+    HeldElsewhere held(w.dir, &other);
     ASSERT_TRUE(held.Held());
 
     // An error met now: the log's writer goes to the file at once.

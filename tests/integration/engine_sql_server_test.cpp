@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "engine_world.h"
+#include "one_terminal_line.h"
 #include "tds_server.h"
 #include "termsim_process.h"
 
@@ -19,12 +20,7 @@ using J = TermsimProcess;
 class EngineSqlServer : public ::testing::Test {
   protected:
     void SetUp() override {
-        sim = std::make_unique<TermsimProcess>(
-            std::vector<std::string>{"--terminal", "1:5", "--ledger", w.dir + "/ledger.jsonl"});
-        w.UsePort(0, sim->DevicePath());
-        w.SetStoreValue("ReplyTimeout", "1000");
-        w.AddTerminal(5, "1", 0);
-        WriteDelays(5, 0, 0, 0);
+        sim = StartOneTerminalLine(w);
         w.AddCard(4660, 12.34);
         lite.SetConnectionString("Provider=SQLite;Data Source=" + w.dbPath);
         // Every upload's answer, seen while the poller waits for the hand-off.
