@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_time.h"
 #include "link/serial_line.h"
 #include "link/wire_format.h"
 
@@ -35,12 +36,6 @@ struct BarePollerRun {
     double visitsPerSecond() const { return seconds > 0 ? visits / seconds : 0; }
     double cpuUsPerVisit() const { return visits > 0 ? cpuSeconds / visits * 1e6 : 0; }
 };
-
-inline double BareThreadCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
 
 // Polls the terminals in turn for about seconds, after warmUp seconds of the same
 // that are not counted.
@@ -87,7 +82,7 @@ inline BarePollerRun RunBarePoller(const std::string& device, uint32_t baud,
 
     const auto warmEnd = Clock::now() + std::chrono::duration<double>(warmUp);
     while (Clock::now() < warmEnd) visit();
-    const double cpu0 = BareThreadCpuSeconds();
+    const double cpu0 = ThreadCpuSeconds();
     const auto t0 = Clock::now();
     const auto end = t0 + std::chrono::duration<double>(seconds);
     while (Clock::now() < end) {
@@ -99,7 +94,7 @@ inline BarePollerRun RunBarePoller(const std::string& device, uint32_t baud,
         }
     }
     run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    run.cpuSeconds = BareThreadCpuSeconds() - cpu0;
+    run.cpuSeconds = ThreadCpuSeconds() - cpu0;
     kmline::CloseLine(line.fd);
     return run;
 }

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "bare_poller.h"
+#include "cpu_time.h"
 #include "engine_world.h"
 #include "termsim_process.h"
 
@@ -52,12 +53,6 @@ constexpr double kWireBytes = 2 + 15 + 33;
 constexpr uint32_t kBaud = 115200;
 
 using SteadyClock = std::chrono::steady_clock;
-
-double ThreadCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 // Counts hand-offs and notes when each sweep begins. It runs on the polling thread,
 // so it also reads that thread's CPU time, and it wakes the benchmark only when what
@@ -110,12 +105,6 @@ class CountingDisplay : public StationDisplay {
     double pollerCpu_ = 0;
     std::vector<SteadyClock::time_point> sweepStarts_;
 };
-
-double ProcessCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 struct Bus {
     explicit Bus(int terminals, bool lineTime = true, const std::string& script = "") {

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_time.h"
 #include "engine_world.h"
 #include "link/frame_trace.h"
 #include "termsim_process.h"
@@ -35,12 +36,6 @@ namespace {
 
 constexpr uint32_t kBaud = 115200;
 using SteadyClock = std::chrono::steady_clock;
-
-double CpuSeconds(clockid_t clock) {
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 void BM_TraceRecords(benchmark::State& state) {
     const bool on = state.range(0) != 0;

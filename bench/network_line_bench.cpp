@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_time.h"
 #include "engine_world.h"
 #include "ser2net_process.h"
 #include "termsim_process.h"
@@ -31,12 +32,6 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr int kTerminals = 8;
 constexpr double kTurnSeconds = 3.0;
 constexpr int kRounds = 3;
-
-double ThreadCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 // Counts hand-offs and reads the polling thread's CPU time at each (it runs there).
 class CountingDisplay : public StationDisplay {

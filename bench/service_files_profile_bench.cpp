@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_time.h"
 #include "platform/named_event.h"
 #include "service_files/event_log.h"
 #include "service_files/ini_file.h"
@@ -36,12 +37,6 @@ void WriteLogOfLines(const std::string& path, int lines) {
         f << (20260102000000000LL + i) << "=\xB2\xE9\xD5\xD2\xB2\xB9\xD6\xFA\xB4\xED\xCE\xF3"
           << "\xA3\xAC"
           << "CardID = 12345, Subsidy Month in Card = 2026-01-01\r\n";
-}
-
-double ProcessCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 const char kLookupFailure[] = "查找补助错误，CardID = 12345, Subsidy Month in Card = 2026-01-01";
